@@ -1,0 +1,65 @@
+// The call boundary: the one wrapper around every entry from Python.
+//
+// Inside it, the operation returns a value or a pending exception, and an internal fault is a
+// C++ exception. Out of it, the interpreter sees a result or NULL with its error state set. The
+// conversion is kept out of line so the successful path stays short.
+#pragma once
+
+#include "binding/error.hpp"
+#include "binding/lock.hpp"
+
+#include <cxxabi.h>
+
+namespace tamblor {
+
+namespace detail {
+PyObject* raise_error(PyError&& error) noexcept;
+PyObject* raise_fault_exception(const std::exception& fault) noexcept;
+[[noreturn]] void fault_escaped() noexcept;
+void report_destructor_fault(const std::exception& fault) noexcept;
+} // namespace detail
+
+// Runs `operation` (returning Result<Ref>) for an entry whose result is an object.
+// Not noexcept: a forced unwind that the interpreter uses to end a thread must pass through.
+template <class Operation> PyObject* call_boundary(Operation&& operation) {
+    try {
+        EnteredWithLock entered;
+        try {
+            Result<Ref> result = std::forward<Operation>(operation)();
+            if (result) {
+                return std::move(result).value().release();
+            }
+            return detail::raise_error(std::move(result).error());
+        } catch (abi::__forced_unwind&) {
+            mark_thread_abandoned();
+            throw;
+        } catch (const std::exception& fault) {
+            return detail::raise_fault_exception(fault);
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        detail::fault_escaped();
+    }
+}
+
+// The destructor's form: there is no caller, so a fault goes to the unraisable hook.
+template <class Operation> void destructor_boundary(Operation&& operation) {
+    try {
+        EnteredWithLock entered;
+        try {
+            std::forward<Operation>(operation)();
+        } catch (abi::__forced_unwind&) {
+            mark_thread_abandoned();
+            throw;
+        } catch (const std::exception& fault) {
+            detail::report_destructor_fault(fault);
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        detail::fault_escaped();
+    }
+}
+
+} // namespace tamblor

@@ -1,0 +1,151 @@
+#include "binding/convert.hpp"
+
+#include "binding/fault_exception.hpp"
+#include "binding/format.hpp"
+#include "binding/must.hpp"
+#include "binding/text.hpp"
+
+#include <algorithm>
+
+namespace tamblor {
+
+PyError conversion_refusal(PyObject* object, std::string_view target) {
+    std::optional<std::string> type_name =
+        qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+    std::string_view shown = type_name ? std::string_view(*type_name) : "<failed to extract type name>";
+    return PyError::lazy(PyExc_TypeError,
+                         fill("'{}' object cannot be converted to '{}'", {shown, target}));
+}
+
+PyError reword(std::string_view parameter, PyError error) {
+    if (error.type() != PyExc_TypeError) {
+        return error;
+    }
+    Ref cause;
+    std::string text;
+    if (error.is_lazy()) {
+        text = error.message(); // str() of TypeError(message) is the message itself
+    } else {
+        Ref original = std::move(error).to_exception();
+        text = display_text(original.get());
+        cause = Ref::steal(PyException_GetCause(original.get()));
+    }
+    Ref message = must_new_str(fill("argument '{}': {}", {parameter, text}));
+    Ref replacement = must(call_one_arg(PyExc_TypeError, message.get()));
+    // Called also without a cause: setting it marks the context as suppressed, so the
+    // replaced TypeError never shows in a traceback.
+    PyException_SetCause(replacement.get(), cause.release());
+    return PyError::concrete(std::move(replacement));
+}
+
+Ref convert_optional_object(PyObject* object) {
+    if (object == nullptr || object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
+        return Ref();
+    }
+    return Ref::borrow(object);
+}
+
+Result<Ref> convert_dict(PyObject* object) {
+    if (!PyDict_Check(object)) {
+        return conversion_refusal(object, "PyDict");
+    }
+    return Ref::borrow(object);
+}
+
+Result<std::uint64_t> convert_unsigned(PyObject* object) {
+    Ref index;
+    if (!PyLong_Check(object)) {
+        index = Ref::steal(PyNumber_Index(object));
+        if (!index) {
+            return fetch_error();
+        }
+        object = index.get();
+    }
+    unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        return fetch_error();
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+namespace {
+
+// Reserving what a sequence claims to hold would let `range(10**12)` end the process, so the
+// reservation is capped and the storage grows as elements really arrive.
+constexpr Py_ssize_t reservation_cap = 4096;
+
+template <class Element, class ConvertElement>
+Result<std::vector<Element>> convert_sequence(PyObject* object, ConvertElement convert_element) {
+    if (PyUnicode_Check(object)) {
+        return PyError::lazy(PyExc_TypeError, "a str cannot be extracted into a list");
+    }
+    if (!PySequence_Check(object)) {
+        return conversion_refusal(object, "Sequence");
+    }
+    std::vector<Element> out;
+    Py_ssize_t expected = PySequence_Size(object);
+    if (expected < 0) {
+        PyErr_Clear();
+    } else {
+        out.reserve(static_cast<std::size_t>(std::min(expected, reservation_cap)));
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(object));
+    if (!iterator) {
+        return fetch_error();
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        Result<Element> element = convert_element(item.get());
+        if (!element) {
+            return std::move(element).error();
+        }
+        out.push_back(std::move(element).value());
+    }
+    if (PyErr_Occurred() != nullptr) {
+        return fetch_error();
+    }
+    return out;
+}
+
+Result<std::string> convert_text(PyObject* object) {
+    if (!PyUnicode_Check(object)) {
+        return conversion_refusal(object, "PyString");
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+    if (utf8 == nullptr) {
+        return fetch_error();
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+Result<float> convert_float(PyObject* object) {
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred() != nullptr) {
+        return fetch_error();
+    }
+    // Rounds to nearest; out-of-range magnitudes become infinities and NaN stays NaN.
+    return static_cast<float>(value);
+}
+
+} // namespace
+
+Result<std::vector<std::string>> convert_text_list(PyObject* object) {
+    return convert_sequence<std::string>(object, convert_text);
+}
+
+Result<std::vector<float>> convert_float_list(PyObject* object) {
+    return convert_sequence<float>(object, convert_float);
+}
+
+Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* object) {
+    if (object == nullptr || object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
+        return std::optional<std::vector<float>>();
+    }
+    Result<std::vector<float>> floats = convert_float_list(object);
+    if (!floats) {
+        return std::move(floats).error();
+    }
+    return std::optional<std::vector<float>>(std::move(floats).value());
+}
+
+} // namespace tamblor

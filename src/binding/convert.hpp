@@ -1,0 +1,51 @@
+// Conversions from a bound argument to a native value, and the rewording of their TypeErrors
+// with the parameter's name.
+#pragma once
+
+#include "binding/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamblor {
+
+// TypeError "'{type qualname}' object cannot be converted to '{target}'".
+[[nodiscard]] PyError conversion_refusal(PyObject* object, std::string_view target);
+
+// An exact TypeError becomes "argument '{name}': {its text}", keeping its __cause__; any
+// other exception passes unchanged.
+[[nodiscard]] PyError reword(std::string_view parameter, PyError error);
+
+template <class T>
+[[nodiscard]] Result<T> reworded(std::string_view parameter, Result<T> result) {
+    if (result) {
+        return result;
+    }
+    return reword(parameter, std::move(result).error());
+}
+
+// Any object, as a new reference. Never refused.
+[[nodiscard]] inline Ref convert_object(PyObject* object) { return Ref::borrow(object); }
+
+// Absent or None: no value; anything else as a new reference. Never refused.
+[[nodiscard]] Ref convert_optional_object(PyObject* object);
+
+// A dict or an instance of a dict subclass, as a new reference.
+[[nodiscard]] Result<Ref> convert_dict(PyObject* object);
+
+// An int (bool and int subclasses included) or an object with __index__, 0 to 2**64 - 1.
+[[nodiscard]] Result<std::uint64_t> convert_unsigned(PyObject* object);
+
+// A sequence (not a str) of str, each read as strict UTF-8.
+[[nodiscard]] Result<std::vector<std::string>> convert_text_list(PyObject* object);
+
+// A sequence (not a str) of numbers, each narrowed to single precision.
+[[nodiscard]] Result<std::vector<float>> convert_float_list(PyObject* object);
+
+// Absent or None: no vector; else the float-list conversion.
+[[nodiscard]] Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* object);
+
+} // namespace tamblor

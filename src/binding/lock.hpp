@@ -1,0 +1,75 @@
+// Holding, taking and giving back the interpreter lock, with the per-thread depth kept right.
+#pragma once
+
+#include "binding/lock_depth.hpp"
+#include "binding/python.hpp"
+#include "binding/release_queue.hpp"
+
+#include <cxxabi.h>
+#include <utility>
+
+namespace tamblor {
+
+// Precondition: the interpreter called us with the lock held (every entry from Python).
+// Counts the hold and drains the pending releases; the destructor uncounts it.
+class EnteredWithLock {
+  public:
+    EnteredWithLock();
+    EnteredWithLock(const EnteredWithLock&) = delete;
+    EnteredWithLock& operator=(const EnteredWithLock&) = delete;
+    ~EnteredWithLock();
+};
+
+// Precondition: none. Takes the lock on a thread the interpreter did not start (or goes on
+// when this thread already holds it on the module's behalf), and gives it back when destroyed.
+// On a thread abandoned by a forced unwind the destructor does nothing.
+class LockTaken {
+  public:
+    LockTaken();
+    LockTaken(const LockTaken&) = delete;
+    LockTaken& operator=(const LockTaken&) = delete;
+    ~LockTaken();
+
+  private:
+    bool took_ = false;
+    PyGILState_STATE state_{};
+};
+
+// Precondition: the lock is held. Runs `blocking_step` with the lock released and the depth
+// set to zero, then takes the lock back, restores the depth and drains, also when the step
+// ends with an exception. The step must not touch any Python object.
+template <class Step> decltype(auto) without_lock(Step&& blocking_step);
+
+namespace detail {
+struct SavedLock {
+    int depth;
+    PyThreadState* thread;
+};
+SavedLock release_lock() noexcept;
+// May end the thread with a forced unwind when the interpreter is finalising; that is why this
+// is a plain call and not a destructor.
+void restore_lock(SavedLock saved);
+} // namespace detail
+
+template <class Step> decltype(auto) without_lock(Step&& blocking_step) {
+    detail::SavedLock saved = detail::release_lock();
+    try {
+        if constexpr (std::is_void_v<decltype(blocking_step())>) {
+            std::forward<Step>(blocking_step)();
+            detail::restore_lock(saved);
+        } else {
+            decltype(auto) result = std::forward<Step>(blocking_step)();
+            detail::restore_lock(saved);
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ended this thread; nothing may touch it on the way out.
+        mark_thread_abandoned();
+        throw;
+    } catch (...) {
+        detail::restore_lock(saved);
+        throw;
+    }
+}
+
+} // namespace tamblor

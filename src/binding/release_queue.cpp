@@ -1,0 +1,51 @@
+#include "binding/release_queue.hpp"
+
+#include "binding/leaked.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace tamblor {
+namespace {
+
+struct PendingReleases {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+    // Lets a drain skip the mutex when nothing waits. It is set with release order after the
+    // push, under the mutex, and read with acquire order, so a drain that sees it set also
+    // sees the pushed pointer. A drain that reads a stale `false` merely leaves the object for
+    // the next drain, which the lock rule allows.
+    std::atomic<bool> dirty{false};
+};
+
+// Leaked on purpose: a detached worker may still push here while static destructors run.
+PendingReleases& pending() { return leaked<PendingReleases>(); }
+
+} // namespace
+
+void defer_release(PyObject* object) noexcept {
+    PendingReleases& queue = pending();
+    std::lock_guard guard(queue.mutex);
+    queue.objects.push_back(object);
+    queue.dirty.store(true, std::memory_order_release);
+}
+
+void drain_pending_releases() noexcept {
+    PendingReleases& queue = pending();
+    if (!queue.dirty.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::vector<PyObject*> taken;
+    {
+        std::lock_guard guard(queue.mutex);
+        taken.swap(queue.objects);
+        queue.dirty.store(false, std::memory_order_relaxed);
+    }
+    // Released outside the mutex: a __del__ that re-enters the module may queue more.
+    for (PyObject* object : taken) {
+        Py_DecRef(object);
+    }
+}
+
+} // namespace tamblor

@@ -1,0 +1,66 @@
+#include "masking/lowercase.hpp"
+
+#include "binding/fault.hpp"
+#include "binding/must.hpp"
+#include "binding/once_cell.hpp"
+#include "binding/text.hpp"
+
+#include <cstring>
+
+namespace tamblor {
+
+bool is_ascii(std::string_view text) noexcept {
+    std::size_t at = 0;
+    // Eight bytes at a time: keys are short, but long ones should not cost a byte-loop.
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, text.data() + at, 8);
+        if ((chunk & 0x8080808080808080ULL) != 0) {
+            return false;
+        }
+    }
+    for (; at < text.size(); ++at) {
+        if (static_cast<unsigned char>(text[at]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+PyObject* str_lower() {
+    static ObjectCell cell;
+    if (PyObject* method = cell.get()) {
+        return method;
+    }
+    return cell.set(must(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower")));
+}
+
+void append_unicode_lowercase(std::string_view text, std::string& out) {
+    Ref original = must_new_str(text);
+    Ref lowered = Ref::steal(call_one_arg(str_lower(), original.get()));
+    if (!lowered) {
+        PyErr_Print();
+        raise_fault("Python API call failed");
+    }
+    std::string storage;
+    out += lossy_text(lowered.get(), storage);
+}
+
+} // namespace
+
+void append_lowercase(std::string_view text, std::string& out) {
+    if (!is_ascii(text)) {
+        append_unicode_lowercase(text, out);
+        return;
+    }
+    std::size_t start = out.size();
+    out.resize(start + text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out[start + i] = ascii_lower(text[i]);
+    }
+}
+
+} // namespace tamblor

@@ -1,0 +1,62 @@
+#include "module/initialise.hpp"
+
+#include "binding/fault_exception.hpp"
+#include "binding/once_cell.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace tamblor {
+namespace {
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "tamblor_core", // m_name
+    "",             // m_doc: present and empty, so __doc__ is an empty str
+    0,              // m_size: no per-module state
+    nullptr,        // m_methods: the function is added by the body
+    nullptr,        // m_slots
+    nullptr,        // m_traverse
+    nullptr,        // m_clear
+    nullptr,        // m_free
+};
+
+// The module keeps process-wide state (the type object, the workers' queues), which cannot
+// be shared between interpreters, so the first interpreter to import it owns it for good.
+std::atomic<std::int64_t> interpreter_claim{-1};
+ObjectCell module_cell;
+
+Status claim_for_current_interpreter() {
+    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return fetch_error();
+    }
+    std::int64_t expected = -1;
+    if (interpreter_claim.compare_exchange_strong(expected, id) || expected == id) {
+        return ok();
+    }
+    return PyError::lazy(PyExc_ImportError,
+                         "tamblor_core does not support sub-interpreters: it can be imported "
+                         "only by the interpreter that imported it first");
+}
+
+} // namespace
+
+Result<Ref> initialise_module(ModuleBody body) {
+    if (Status claimed = claim_for_current_interpreter(); !claimed) {
+        return std::move(claimed).error();
+    }
+    if (PyObject* existing = module_cell.get()) {
+        return Ref::borrow(existing);
+    }
+    Ref module = Ref::steal(PyModule_Create2(&definition, 3));
+    if (!module) {
+        return fetch_error();
+    }
+    if (Status built = body(module.get()); !built) {
+        return std::move(built).error();
+    }
+    return Ref::borrow(module_cell.set(std::move(module)));
+}
+
+} // namespace tamblor
