@@ -1,0 +1,140 @@
+#include "batch/batch_manager.hpp"
+
+#include "batch/exit_registry.hpp"
+#include "binding/fault.hpp"
+#include "binding/lock.hpp"
+
+#include <cerrno>
+
+namespace tamblor {
+namespace {
+
+// The worker thread's body. Until the thread runs, it owns the worker's inputs; when the
+// thread cannot start they are released here, in the order the worker itself would.
+class WorkerBody final : public WorkerThread::Body {
+  public:
+    explicit WorkerBody(WorkerInputs inputs) : inputs_(std::move(inputs)) {}
+    ~WorkerBody() override {
+        inputs_.items = Receiver<LogItem>();
+        inputs_.stop = Receiver<StopMessage>();
+        inputs_.callback = Ref();
+    }
+
+    void run() override {
+        struct Finished {
+            ~Finished() { worker_finished(); }
+        } finished;
+        try {
+            worker_loop(std::move(inputs_));
+        } catch (const std::exception&) {
+            // A fault outside a flush ends the worker; its report is written and the worker
+            // released what it held on the way out. A forced unwind is no std::exception.
+        }
+    }
+
+  private:
+    WorkerInputs inputs_;
+};
+
+// Leaks `owner` on purpose: after a fork its channel may hold a mutex that a thread of the
+// parent held, and releasing it would take that mutex.
+template <class T> void forget(T& owner) { (void)new T(std::move(owner)); }
+
+} // namespace
+
+BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
+                                 std::uint64_t flush_interval_ms) {
+    // Declared in this order so that a refused thread releases the stop channel's end, then
+    // the item queue's, then the first callback reference.
+    Ref manager_callback = std::move(callback);
+    Channel<LogItem> items = make_channel<LogItem>(item_queue_capacity);
+    Channel<StopMessage> stop = make_channel<StopMessage>(1);
+    auto body = std::make_unique<WorkerBody>(WorkerInputs{std::move(items.receiver),
+                                                          std::move(stop.receiver),
+                                                          manager_callback.new_ref(),
+                                                          batch_threshold, flush_interval_ms});
+    worker_starting();
+    WorkerThread thread;
+    if (int error = WorkerThread::spawn(std::move(body), worker_stack_bytes, thread); error != 0) {
+        worker_start_failed();
+        raise_fault("failed to spawn thread: " + os_error_text(error));
+    }
+    return BatchManager(std::move(items.sender), std::move(manager_callback), std::move(thread),
+                        std::move(stop.sender));
+}
+
+BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
+                           Sender<StopMessage> stop_sender) noexcept
+    : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
+      stop_sender_(std::move(stop_sender)), worker_id_(thread.id()),
+      fork_generation_(fork_generation()) {
+    worker_handle_.thread = std::move(thread);
+}
+
+BatchManager::BatchManager(BatchManager&& other) noexcept
+    : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
+      worker_handle_(std::move(other.worker_handle_)),
+      stop_sender_(std::move(other.stop_sender_)), worker_id_(other.worker_id_),
+      fork_generation_(other.fork_generation_) {}
+
+BatchManager::~BatchManager() {
+    if (orphaned_by_fork()) {
+        forget(item_sender_);
+        callback_ = Ref();
+        worker_handle_.thread.forget();
+        forget(stop_sender_);
+        return;
+    }
+    item_sender_ = Sender<LogItem>();
+    callback_ = Ref();
+    worker_handle_.thread.detach();
+    stop_sender_ = Sender<StopMessage>();
+}
+
+bool BatchManager::orphaned_by_fork() const noexcept {
+    return fork_generation_ != fork_generation();
+}
+
+void BatchManager::add_object(LogItem item) noexcept {
+    if (orphaned_by_fork()) {
+        return; // no worker lives in this process: the record is released at once
+    }
+    (void)item_sender_.offer(item); // refused or not, the caller never waits and never knows
+}
+
+void BatchManager::shutdown() {
+    if (orphaned_by_fork()) {
+        return;
+    }
+    // An offer, not a blocking send: a stop message that already waits has the same effect,
+    // and a send that waited here, with the lock held, could wait for a worker that needs the
+    // lock to finish its flush.
+    StopMessage stop;
+    (void)stop_sender_.offer(stop);
+    if (pthread_equal(worker_id_, pthread_self()) != 0) {
+        shutdown_from_worker();
+        return;
+    }
+    without_lock([this] {
+        std::lock_guard guard(worker_handle_.mutex);
+        WorkerThread thread = std::move(worker_handle_.thread);
+        if (int error = thread.join(); error != 0) {
+            raise_fault("failed to join thread: " + os_error_text(error));
+        }
+    });
+}
+
+// Called from inside the callback. The worker cannot wait for itself, and must not wait for
+// the handle's mutex either: another shutdown() may hold it while it joins this very thread.
+void BatchManager::shutdown_from_worker() {
+    std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        raise_fault("failed to join thread: " + os_error_text(EDEADLK));
+    }
+    WorkerThread thread = std::move(worker_handle_.thread);
+    if (int error = thread.join(); error != 0) {
+        raise_fault("failed to join thread: " + os_error_text(error));
+    }
+}
+
+} // namespace tamblor

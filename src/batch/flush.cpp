@@ -1,0 +1,110 @@
+#include "batch/flush.hpp"
+
+#include "binding/fault.hpp"
+#include "binding/fault_exception.hpp"
+#include "binding/lock.hpp"
+#include "binding/must.hpp"
+#include "binding/text.hpp"
+
+#include <cxxabi.h>
+#include <optional>
+
+namespace tamblor {
+namespace {
+
+// Inserts `value` (a new reference, given up here) under a fresh key str.
+Status insert(PyObject* dict, std::string_view key, Ref value) {
+    Ref key_object = must_new_str(key);
+    if (PyDict_SetItem(dict, key_object.get(), value.get()) != 0) {
+        return fetch_error();
+    }
+    return ok();
+}
+
+Ref vector_list(const std::vector<float>& vector) {
+    Ref list = must_new_list(static_cast<Py_ssize_t>(vector.size()));
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        // Widening is exact: the payload shows the single-precision value that was kept.
+        Ref element = must_new_float(static_cast<double>(vector[i]));
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), element.release());
+    }
+    return list;
+}
+
+Ref optional_object(const Ref& object) { return object ? object.new_ref() : must_none(); }
+
+// The record's dict, keys in the order callers iterate them; null when an insertion failed.
+Ref record_dict(const LogItem& item) {
+    Ref dict = must_new_dict();
+    Status inserted = insert(dict.get(), "collection", item.collection.new_ref());
+    if (inserted) inserted = insert(dict.get(), "properties", item.properties.new_ref());
+    if (inserted) inserted = insert(dict.get(), "uuid", optional_object(item.uuid));
+    if (inserted) {
+        inserted = insert(dict.get(), "vector", item.vector ? vector_list(*item.vector) : must_none());
+    }
+    // A record that cannot be completed is left out without a word; the flush goes on.
+    return inserted ? std::move(dict) : Ref();
+}
+
+void write_diagnostic(std::string_view occasion, PyError error) {
+    std::optional<std::string> text = exception_text(std::move(error));
+    if (!text) {
+        raise_fault("the exception's type name cannot be read for a diagnostic line");
+    }
+    std::string line = "[NativeCore] \xE2\x9A\xA0\xEF\xB8\x8F ";
+    line += occasion;
+    line += *text;
+    line += '\n';
+    if (!write_to_stderr(line)) {
+        raise_fault("a diagnostic line could not be written to standard error");
+    }
+}
+
+Ref build_payload(const std::vector<LogItem>& batch) {
+    Ref payload = must_new_list(0);
+    for (const LogItem& item : batch) {
+        Ref dict = record_dict(item);
+        if (!dict) {
+            continue;
+        }
+        if (PyList_Append(payload.get(), dict.get()) != 0) {
+            write_diagnostic("Failed to append item: ", fetch_error());
+        }
+    }
+    return payload;
+}
+
+// Everything that holds a reference while the callback runs lives in this frame, declared
+// before the lock, so that a forced unwind (the interpreter ending this thread at exit) marks
+// the thread abandoned before any of them is destroyed: their destructors then touch nothing.
+void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
+    std::optional<LockTaken> lock;
+    Ref arguments;
+    Ref result;
+    try {
+        lock.emplace();
+        arguments = must_new_tuple(1);
+        PyTuple_SetItem(arguments.get(), 0, build_payload(batch).release());
+        result = Ref::steal(PyObject_Call(callback, arguments.get(), nullptr));
+        if (!result) {
+            write_diagnostic("Flush failed: ", fetch_error());
+        }
+    } catch (abi::__forced_unwind&) {
+        mark_thread_abandoned();
+        throw;
+    }
+    result = Ref();
+    arguments = Ref();
+}
+
+} // namespace
+
+void flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+    try {
+        call_back(batch, callback);
+    } catch (const InternalFault&) {
+        // Reported where it happened; the worker carries on as after a completed flush.
+    }
+}
+
+} // namespace tamblor

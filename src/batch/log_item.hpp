@@ -1,0 +1,38 @@
+// One queued record: the objects handed to add_object, and the vector already converted.
+#pragma once
+
+#include "binding/ref.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace tamblor {
+
+struct LogItem {
+    Ref collection;
+    Ref properties;                        // a dict (or subclass): the very object given
+    Ref uuid;                              // empty when absent; None is never stored
+    std::optional<std::vector<float>> vector; // absent differs from empty
+
+    // An empty record, for a receive to move a queued one into.
+    LogItem() = default;
+    LogItem(Ref collection_, Ref properties_, Ref uuid_, std::optional<std::vector<float>> vector_)
+        : collection(std::move(collection_)), properties(std::move(properties_)),
+          uuid(std::move(uuid_)), vector(std::move(vector_)) {}
+
+    // Moved from add_object into the queue into the worker's batch, never copied.
+    LogItem(LogItem&&) noexcept = default;
+    LogItem& operator=(LogItem&&) noexcept = default;
+    LogItem(const LogItem&) = delete;
+    LogItem& operator=(const LogItem&) = delete;
+
+    // Members would go in reverse order; records let go of their objects in field order.
+    ~LogItem() {
+        collection = Ref();
+        properties = Ref();
+        uuid = Ref();
+        vector.reset();
+    }
+};
+
+} // namespace tamblor

@@ -1,0 +1,52 @@
+// A joinable operating-system thread with a stack of a chosen size.
+//
+// std::thread cannot set the stack size, and a joinable std::thread that is destroyed ends
+// the process, so this handle owns a pthread directly: destroying a handle that was neither
+// joined nor detached detaches it.
+#pragma once
+
+#include <memory>
+#include <pthread.h>
+#include <string>
+
+namespace tamblor {
+
+class WorkerThread {
+  public:
+    // What the new thread runs. It owns its inputs: they are destroyed on the new thread when
+    // `run` returns, or here, at once, when the thread cannot be started.
+    struct Body {
+        virtual ~Body() = default;
+        virtual void run() = 0;
+    };
+
+    // Starts `body` on a new thread with `stack_bytes` of stack. On refusal returns the error
+    // number and leaves `body` destroyed.
+    static int spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, WorkerThread& out);
+
+    WorkerThread() noexcept = default;
+    WorkerThread(WorkerThread&& other) noexcept;
+    WorkerThread& operator=(WorkerThread&& other) noexcept;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread() { detach(); }
+
+    [[nodiscard]] bool is_current_thread() const noexcept;
+    // Waits until the thread has ended; returns 0 or the error number. The handle is spent
+    // either way: a thread whose join was refused is detached, never left joinable.
+    int join() noexcept;
+    void detach() noexcept;
+    // Drops the handle without touching the thread: after a fork the thread is not ours.
+    void forget() noexcept { joinable_ = false; }
+    [[nodiscard]] pthread_t id() const noexcept { return thread_; }
+    explicit operator bool() const noexcept { return joinable_; }
+
+  private:
+    pthread_t thread_{};
+    bool joinable_ = false;
+};
+
+// "Description (os error N)" for an error number, as the operating system words it.
+std::string os_error_text(int error);
+
+} // namespace tamblor

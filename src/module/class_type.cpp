@@ -1,0 +1,72 @@
+#include "module/class_type.hpp"
+
+#include "binding/fault.hpp"
+#include "binding/fault_exception.hpp"
+#include "binding/format.hpp"
+#include "binding/must.hpp"
+#include "module/registration.hpp"
+
+#include <vector>
+
+namespace tamblor {
+namespace {
+
+// The class declares no module, so its dotted name puts it in builtins.
+constexpr std::string_view module_part = "builtins";
+
+} // namespace
+
+Result<Ref> ClassType::make() {
+    // The interpreter copies the doc and the name; they only need to live through the call.
+    std::string doc = fill("{}{}\n--\n\n{}", {description_.name, description_.text_signature, ""});
+    if (doc.find('\0') != std::string::npos) {
+        return PyError::lazy(PyExc_ValueError, "class doc cannot contain nul bytes");
+    }
+    std::string dotted_name = fill("{}.{}", {module_part, description_.name});
+    if (dotted_name.find('\0') != std::string::npos) {
+        return PyError::lazy(PyExc_ValueError, "type name cannot contain nul bytes");
+    }
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
+        {Py_tp_new, reinterpret_cast<void*>(description_.construct)},
+        {Py_tp_methods, description_.methods},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(description_.destroy)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {dotted_name.c_str(), description_.basic_size, 0, 0, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        return fetch_error();
+    }
+    return Ref::steal(type);
+}
+
+Result<PyObject*> ClassType::get() {
+    return type_cell_.get_or_make([this] { return make(); });
+}
+
+PyObject* ClassType::get_or_fault() {
+    Result<PyObject*> type = get();
+    if (!type) {
+        std::move(type).error().restore();
+        PyErr_Print();
+        raise_fault(fill("failed to create type object for {}", {description_.name}));
+    }
+    return type.value();
+}
+
+Status add_class(PyObject* module, ClassType& type) {
+    Result<PyObject*> made = type.get();
+    if (!made) {
+        Ref cause = std::move(made).error().to_exception();
+        Ref message = must_new_str(fill("An error occurred while initializing class {}", {type.name()}));
+        Ref error = must(call_one_arg(PyExc_RuntimeError, message.get()));
+        PyException_SetCause(error.get(), cause.release());
+        return PyError::concrete(std::move(error));
+    }
+    Ref name = must_new_str(type.name());
+    return add_item(module, name.get(), made.value());
+}
+
+} // namespace tamblor

@@ -1,0 +1,43 @@
+// A class's type object, made once per process from a static description.
+#pragma once
+
+#include "binding/error.hpp"
+#include "binding/once_cell.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tamblor {
+
+struct ClassDescription {
+    std::string_view name;           // also the class's __qualname__
+    std::string_view text_signature; // e.g. "(callback, batch_threshold, flush_interval_ms)"
+    int basic_size;
+    newfunc construct;               // Py_tp_new
+    destructor destroy;              // Py_tp_dealloc, the non-collected form
+    PyMethodDef* methods;            // Py_tp_methods, null-terminated
+};
+
+class ClassType {
+  public:
+    explicit constexpr ClassType(const ClassDescription& description) : description_(description) {}
+
+    // The type object (borrowed), made on first use.
+    [[nodiscard]] Result<PyObject*> get();
+    // The same for a method's receiver check: a failed creation is printed and becomes the
+    // "failed to create type object" fault. After a successful import it never fails.
+    [[nodiscard]] PyObject* get_or_fault();
+    [[nodiscard]] std::string_view name() const noexcept { return description_.name; }
+
+  private:
+    [[nodiscard]] Result<Ref> make();
+
+    const ClassDescription& description_;
+    ObjectCell type_cell_;
+};
+
+// Makes the type if needed and adds it to the module under its name; a failed creation is
+// the RuntimeError "An error occurred while initializing class ..." with the cause attached.
+[[nodiscard]] Status add_class(PyObject* module, ClassType& type);
+
+} // namespace tamblor

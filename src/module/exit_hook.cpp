@@ -1,0 +1,23 @@
+#include "module/exit_hook.hpp"
+
+#include "binding/fault_exception.hpp"
+
+namespace tamblor {
+
+Status register_exit_hook(PyObject* module, PyMethodDef* record) {
+    Ref hook = Ref::steal(PyCMethod_New(record, module, nullptr, nullptr));
+    if (!hook) {
+        return fetch_error();
+    }
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) {
+        return fetch_error();
+    }
+    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!registered) {
+        return fetch_error();
+    }
+    return ok();
+}
+
+} // namespace tamblor
