@@ -1,0 +1,255 @@
+"""How fast mask_and_serialize is, next to plain Python and next to the cheapest C walk.
+
+Three variants run on each payload in one process: the native function, an idiomatic
+pure-Python version of the same function, and the floor (bench/masking/floor.c), a C walk that
+copies the same containers and str()s the same leaves but reads no key text. The floor says
+what the masking costs beyond the copy; plain Python says what the module is worth.
+
+Every sample times many calls in a row; the rounds alternate the variants so that a slow
+stretch of the machine hits all three alike, and each figure is the median over the rounds.
+
+Needs tamblor_core and masking_floor importable (bench/run.sh sets PYTHONPATH).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import decimal
+import gc
+import json
+import statistics
+import sys
+import time
+import uuid
+from collections.abc import Callable
+from typing import Any
+
+import masking_floor
+import tamblor_core
+
+MASKED = "[MASKED]"
+SERIALIZATION_ERROR = "[SERIALIZATION_ERROR]"
+
+# The sensitive keys a service typically hands its logger.
+SENSITIVE_KEYS = [
+    "password",
+    "secret",
+    "token",
+    "access_token",
+    "refresh_token",
+    "api_key",
+    "Authorization",
+    "Cookie",
+    "credit_card",
+    "ssn",
+]
+
+# Native at most this many times the floor; plain Python at least this many times the native.
+FLOOR_TARGET = 1.3
+PYTHON_TARGET = 5.0
+
+
+def mask_python(data: Any, sensitive_keys: list[str]) -> Any:
+    """The same function written the way a Python developer would write it."""
+    lowered = {key.lower() for key in sensitive_keys}
+
+    def walk(obj: Any) -> Any:
+        if isinstance(obj, dict):
+            return {
+                key: MASKED if str(key).lower() in lowered else walk(value)
+                for key, value in obj.items()
+            }
+        if isinstance(obj, list):
+            return [walk(item) for item in obj]
+        if obj is None or isinstance(obj, (bool, int, float, str)):
+            return obj
+        try:
+            return str(obj)
+        except Exception:
+            return SERIALIZATION_ERROR
+
+    return walk(data)
+
+
+def realistic_payload() -> dict[str, Any]:
+    """One structured log event of a web service handling an order."""
+    return {
+        "timestamp": "2024-05-17T10:42:07.123456Z",
+        "level": "INFO",
+        "logger": "orders.api",
+        "message": "order created",
+        "service": {"name": "orders", "version": "4.12.1", "instance": "orders-7f9c-2"},
+        "trace_id": "4bf92f3577b34da6a3ce929d0e0e4736",
+        "span_id": "00f067aa0ba902b7",
+        "duration_ms": 48.213,
+        "request": {
+            "method": "POST",
+            "path": "/v2/orders",
+            "remote_addr": "203.0.113.42",
+            "headers": {
+                "Host": "api.example.com",
+                "User-Agent": "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36",
+                "Accept": "application/json",
+                "Accept-Encoding": "gzip, deflate, br",
+                "Content-Type": "application/json",
+                "Content-Length": "512",
+                "Authorization": "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl",
+                "Cookie": "session=8f14e45fceea167a; theme=dark",
+                "X-Request-Id": "c0a80164-0000-4000-8000-00000000002a",
+                "X-Forwarded-For": "203.0.113.42, 10.0.0.7",
+            },
+            "query": {"page": 1, "per_page": 50, "sort": "-created", "include": ["items", "user"]},
+            "body": {
+                "customer_id": 918273,
+                "currency": "EUR",
+                "coupon": None,
+                "gift": False,
+                "items": [
+                    {"sku": "SKU-1001", "name": "Espresso beans 1kg", "qty": 2, "price": 18.5},
+                    {"sku": "SKU-2042", "name": "Milk frother", "qty": 1, "price": 39.9},
+                    {"sku": "SKU-0007", "name": "Paper filters", "qty": 3, "price": 2.75},
+                    {"sku": "SKU-3310", "name": "Grinder", "qty": 1, "price": 129.0},
+                ],
+                "payment": {
+                    "method": "card",
+                    "credit_card": "4111111111111111",
+                    "expiry": "12/27",
+                    "amount": decimal.Decimal("245.65"),
+                },
+                "shipping": {
+                    "name": "Jane Doe",
+                    "street": "1 Example Street",
+                    "city": "Lyon",
+                    "postcode": "69001",
+                    "country": "FR",
+                    "location": (45.764, 4.8357),
+                },
+            },
+        },
+        "response": {"status": 201, "size": 734, "headers": {"Content-Type": "application/json"}},
+        "user": {
+            "id": uuid.UUID("12345678-1234-5678-1234-567812345678"),
+            "email": "jane.doe@example.com",
+            "roles": ["customer", "beta"],
+            "password": "hunter2",
+            "api_key": "ak_live_0123456789abcdef",
+            "last_login": datetime.datetime(2024, 5, 16, 21, 3, 11, tzinfo=datetime.timezone.utc),
+            "verified": True,
+        },
+        "tags": ["checkout", "eu-west-1", "canary"],
+    }
+
+
+def wide_payload() -> dict[str, Any]:
+    """A flat record of a thousand fields, half text and half numbers."""
+    return {
+        f"field_{index:04d}": (f"value number {index}" if index % 2 else index)
+        for index in range(1000)
+    }
+
+
+Variant = Callable[[Any, list[str]], Any]
+
+
+def sample_ns(function: Variant, payload: Any, keys: list[str], iterations: int) -> float:
+    """Nanoseconds per call over `iterations` calls in a row."""
+    start = time.perf_counter_ns()
+    for _ in range(iterations):
+        function(payload, keys)
+    return (time.perf_counter_ns() - start) / iterations
+
+
+def iterations_for(function: Variant, payload: Any, keys: list[str], budget_ns: float) -> int:
+    """How many calls of `function` fill about `budget_ns`."""
+    per_call = min(sample_ns(function, payload, keys, 50) for _ in range(3))
+    return max(1, int(budget_ns / per_call))
+
+
+def measure(variants: dict[str, Variant], payload: Any, keys: list[str], rounds: int,
+            budget_ns: float) -> dict[str, float]:
+    """Median microseconds per call of each variant over interleaved rounds."""
+    counts = {name: iterations_for(fn, payload, keys, budget_ns) for name, fn in variants.items()}
+    samples: dict[str, list[float]] = {name: [] for name in variants}
+    names = list(variants)
+    gc_was_enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        for round_index in range(rounds):
+            # Rotating the order keeps any one variant from always running first or last.
+            shift = round_index % len(names)
+            for name in names[shift:] + names[:shift]:
+                samples[name].append(sample_ns(variants[name], payload, keys, counts[name]))
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return {name: statistics.median(values) / 1000.0 for name, values in samples.items()}
+
+
+def check_variants_agree(payload: Any, keys: list[str]) -> None:
+    """The figures mean nothing unless the three variants do the same work."""
+    native = tamblor_core.mask_and_serialize(payload, keys)
+    if native != mask_python(payload, keys):
+        raise SystemExit("mask_and_serialize and the Python version disagree")
+    if masking_floor.walk(payload, keys) != mask_python(payload, []):
+        raise SystemExit("the floor walk does not copy like an unmasked walk")
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds (default 15)")
+    parser.add_argument("--sample-ms", type=float, default=20.0,
+                        help="length of one sample in milliseconds (default 20)")
+    options = parser.parse_args(argv)
+
+    variants: dict[str, Variant] = {
+        "native": tamblor_core.mask_and_serialize,
+        "python": mask_python,
+        "floor": masking_floor.walk,
+    }
+    payloads = {"realistic": realistic_payload(), "wide": wide_payload()}
+
+    figures: dict[str, dict[str, float]] = {}
+    for payload_name, payload in payloads.items():
+        check_variants_agree(payload, SENSITIVE_KEYS)
+        times = measure(variants, payload, SENSITIVE_KEYS, options.rounds,
+                        options.sample_ms * 1e6)
+        result = {f"{name}_us": value for name, value in times.items()}
+        result["native_over_floor"] = times["native"] / times["floor"]
+        result["python_over_native"] = times["python"] / times["native"]
+        figures[payload_name] = result
+        for key, value in result.items():
+            print(f"{payload_name}.{key} {value:.3f}")
+        sys.stdout.flush()
+
+    realistic = figures["realistic"]
+    floor_met = realistic["native_over_floor"] <= FLOOR_TARGET
+    python_met = realistic["python_over_native"] >= PYTHON_TARGET
+    print(f"target realistic.native_over_floor <= {FLOOR_TARGET}: "
+          f"{'met' if floor_met else 'missed'}")
+    print(f"target realistic.python_over_native >= {PYTHON_TARGET}: "
+          f"{'met' if python_met else 'missed'}")
+
+    if options.json:
+        report = {
+            "benchmark": "masking",
+            "python": sys.version.split()[0],
+            "rounds": options.rounds,
+            "sensitive_keys": SENSITIVE_KEYS,
+            "payloads": figures,
+            "targets": {
+                "realistic.native_over_floor.max": FLOOR_TARGET,
+                "realistic.python_over_native.min": PYTHON_TARGET,
+                "met": floor_met and python_met,
+            },
+        }
+        with open(options.json, "w", encoding="utf-8") as out:
+            json.dump(report, out, indent=2)
+            out.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
