@@ -13,7 +13,8 @@ namespace {
 // __str__ that calls mask_and_serialize again share one bound. The bound keeps the walk far
 // from the end of the smallest stack it runs on: a batch worker's 2 MiB, whose frames are
 // larger under AddressSanitizer. The interpreter's own counter counts levels, not bytes.
-thread_local int walk_depth = 0;
+// Initial-exec makes each read one instruction instead of a __tls_get_addr call per container.
+[[gnu::tls_model("initial-exec")]] thread_local int walk_depth = 0;
 constexpr int max_walk_depth = 1000;
 
 class DepthGuard {
