@@ -6,25 +6,11 @@
 #include "binding/text.hpp"
 #include "masking/lowercase.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace tamblor {
 namespace {
-
-// Nesting depth of every walk on this thread together, so that walks nested through a
-// __str__ that calls mask_and_serialize again share one bound. The bound keeps the walk far
-// from the end of the smallest stack it runs on: a batch worker's 2 MiB, whose frames are
-// larger under AddressSanitizer. The interpreter's own counter counts levels, not bytes.
-// Initial-exec makes each read one instruction instead of a __tls_get_addr call per container.
-[[gnu::tls_model("initial-exec")]] thread_local int walk_depth = 0;
-constexpr int max_walk_depth = 1000;
-
-class DepthGuard {
-  public:
-    DepthGuard() noexcept { ++walk_depth; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    ~DepthGuard() { --walk_depth; }
-    [[nodiscard]] static bool exceeded() noexcept { return walk_depth > max_walk_depth; }
-};
 
 PyError too_deep() {
     return PyError::lazy(PyExc_RecursionError,
@@ -33,9 +19,9 @@ PyError too_deep() {
 
 Ref new_text(std::string_view text) { return must_new_str(text); }
 
-// The lower-cased key text, computed for every entry: str() of a key may run user code, so
-// skipping it would change what the caller observes. Only the matching is skipped while the
-// set is empty, and for an exact str, whose text costs nothing observable, the whole step is.
+// The key text, read for every entry: str() of a key may run user code, so skipping it would
+// change what the caller observes. Only the matching is skipped while the set is empty, and for
+// an exact str, whose text costs nothing observable, the whole step is.
 bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set) {
     bool exact_str = PyUnicode_CheckExact(key);
     if (sensitive_set.empty() && exact_str) {
@@ -43,16 +29,7 @@ bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set) {
     }
     std::string storage;
     std::string_view text = display_text(key, storage);
-    if (sensitive_set.empty()) {
-        return false;
-    }
-    bool ascii = is_ascii(text);
-    if (ascii && !sensitive_set.may_hold_length(text.size())) {
-        return false;
-    }
-    std::string lowered;
-    append_lowercase(text, lowered);
-    return sensitive_set.contains(lowered);
+    return !sensitive_set.empty() && sensitive_set.matches(text);
 }
 
 Result<Ref> stringify(PyObject* object) {
@@ -65,104 +42,199 @@ Result<Ref> stringify(PyObject* object) {
     return new_text("[SERIALIZATION_ERROR]");
 }
 
-Result<Ref> walk_dict(PyObject* input_dict, const SensitiveSet& sensitive_set) {
-    Ref output = must_new_dict();
-    Ref input = Ref::borrow(input_dict);
-    const Py_ssize_t expected_size = PyDict_Size(input.get());
-    Py_ssize_t remaining = expected_size;
-    Py_ssize_t position = 0;
-    for (;;) {
-        if (PyDict_Size(input.get()) != expected_size) {
-            raise_fault("dictionary changed size during iteration");
-        }
-        if (remaining == -1) {
-            raise_fault("dictionary keys changed during iteration");
-        }
-        PyObject* borrowed_key = nullptr;
-        PyObject* borrowed_value = nullptr;
-        if (!PyDict_Next(input.get(), &position, &borrowed_key, &borrowed_value)) {
-            return output;
-        }
-        --remaining;
-        // Owned for the entry: a __str__ below may remove them from the dict.
-        Ref key = Ref::borrow(borrowed_key);
-        Ref value = Ref::borrow(borrowed_value);
-        Result<Ref> stored = key_is_sensitive(key.get(), sensitive_set)
-                                 ? Result<Ref>(new_text("[MASKED]"))
-                                 : process_recursive(value.get(), sensitive_set);
-        if (!stored) {
-            return stored;
-        }
-        if (PyDict_SetItem(output.get(), key.get(), stored.value().get()) != 0) {
-            return fetch_error();
-        }
-    }
-}
+enum class Kind { dict, list, kept, other };
 
-Result<Ref> walk_list(PyObject* input_list, const SensitiveSet& sensitive_set) {
-    Ref output = must_new_list(0);
-    Ref input = Ref::borrow(input_list);
-    const Py_ssize_t initial_length = PyList_Size(input.get());
-    for (Py_ssize_t index = 0;; ++index) {
-        // Elements appended during the walk are never visited; a shrinking list ends it early.
-        Py_ssize_t bound = std::min(initial_length, PyList_Size(input.get()));
-        if (index >= bound) {
-            return output;
-        }
-        Ref element = Ref::steal(PyList_GetItemRef(input.get(), index));
-        if (!element) {
-            return fetch_error();
-        }
-        Result<Ref> walked = process_recursive(element.get(), sensitive_set);
-        if (!walked) {
-            return walked;
-        }
-        if (PyList_Append(output.get(), walked.value().get()) != 0) {
-            return fetch_error();
-        }
-    }
-}
-
-Result<Ref> walk_container(PyObject* object, bool is_dict, const SensitiveSet& sensitive_set) {
-    DepthGuard depth;
-    if (DepthGuard::exceeded()) {
-        return too_deep();
-    }
-    return is_dict ? walk_dict(object, sensitive_set) : walk_list(object, sensitive_set);
-}
-
-bool is_kept_leaf_type(PyTypeObject* type) {
-    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-           type == &PyBool_Type;
-}
-
-} // namespace
-
-Result<Ref> process_recursive(PyObject* object, const SensitiveSet& sensitive_set) {
+Kind classify(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     // Exact types first: they are nearly every object in a real payload, and each subclass
     // test below costs a call into the interpreter under the limited API.
     if (type == &PyDict_Type) {
-        return walk_container(object, true, sensitive_set);
+        return Kind::dict;
     }
     if (type == &PyList_Type) {
-        return walk_container(object, false, sensitive_set);
+        return Kind::list;
     }
-    if (is_kept_leaf_type(type) || object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
-        return Ref::borrow(object);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+        type == &PyBool_Type || object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
+        return Kind::kept;
     }
     unsigned long flags = PyType_GetFlags(type);
     if ((flags & Py_TPFLAGS_DICT_SUBCLASS) != 0) {
-        return walk_container(object, true, sensitive_set);
+        return Kind::dict;
     }
     if ((flags & Py_TPFLAGS_LIST_SUBCLASS) != 0) {
-        return walk_container(object, false, sensitive_set);
+        return Kind::list;
     }
     if ((flags & (Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS)) != 0 ||
         PyType_IsSubtype(type, &PyFloat_Type)) {
+        return Kind::kept;
+    }
+    return Kind::other;
+}
+
+// One container being copied. The walk keeps its levels on the heap rather than on the C
+// stack, so the depth that the smallest thread stack can take (a batch worker's 2 MiB, with
+// the larger frames of a sanitizer build) does not limit the nesting it can copy.
+struct Level {
+    Ref input;
+    Ref output;
+    bool is_dict;
+    Py_ssize_t position = 0;   // dict: the PyDict_Next position; list: the next index
+    Py_ssize_t size;           // dict: the size at the start; list: the initial length
+    Py_ssize_t remaining;      // dict: entries not yet taken; -1 once one too many was
+    Ref key;                   // dict: the key whose value a deeper level is copying
+};
+
+// Levels held by every walk on this thread together, so that walks nested through a
+// __str__ that calls mask_and_serialize again share one bound.
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t thread_levels = 0;
+
+class Walk {
+  public:
+    explicit Walk(const SensitiveSet& sensitive_set)
+        : sensitive_set_(sensitive_set),
+          // Nesting past the interpreter's recursion limit, or a structure that contains
+          // itself, fails as deep Python recursion would.
+          max_levels_(static_cast<std::size_t>(std::max(Py_GetRecursionLimit(), 1))) {
+        levels_.reserve(16);
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() { thread_levels -= levels_.size(); }
+
+    Result<Ref> run(PyObject* root) {
+        Result<Ref> first = begin(root);
+        if (!first || first.value()) {
+            return first;
+        }
+        for (;;) {
+            std::size_t top = levels_.size() - 1;
+            Result<Ref> finished = levels_[top].is_dict ? step_dict(top) : step_list(top);
+            if (!finished || !finished.value()) {
+                if (!finished) {
+                    return finished;
+                }
+                continue;
+            }
+            pop();
+            if (levels_.empty()) {
+                return finished;
+            }
+            if (Status stored = store(levels_.back(), std::move(finished).value()); !stored) {
+                return std::move(stored).error();
+            }
+        }
+    }
+
+  private:
+    // The result for `object`, or an empty Ref when it is a container whose level was pushed.
+    Result<Ref> begin(PyObject* object) {
+        switch (classify(object)) {
+        case Kind::dict:
+            return push(object, true);
+        case Kind::list:
+            return push(object, false);
+        case Kind::kept:
+            return Ref::borrow(object);
+        case Kind::other:
+            return stringify(object);
+        }
         return Ref::borrow(object);
     }
-    return stringify(object);
+
+    Result<Ref> push(PyObject* container, bool is_dict) {
+        if (thread_levels >= max_levels_) {
+            return too_deep();
+        }
+        Ref output = is_dict ? must_new_dict() : must_new_list(0);
+        Ref input = Ref::borrow(container);
+        Py_ssize_t size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
+        levels_.push_back(Level{std::move(input), std::move(output), is_dict, 0, size, size, Ref()});
+        ++thread_levels;
+        return Ref();
+    }
+
+    void pop() {
+        levels_.pop_back();
+        --thread_levels;
+    }
+
+    // One entry of the dict at `at`: its copy stored, or a deeper level pushed for its value.
+    // Returns the finished output once no entry is left.
+    Result<Ref> step_dict(std::size_t at) {
+        Level& level = levels_[at];
+        if (PyDict_Size(level.input.get()) != level.size) {
+            raise_fault("dictionary changed size during iteration");
+        }
+        if (level.remaining == -1) {
+            raise_fault("dictionary keys changed during iteration");
+        }
+        PyObject* borrowed_key = nullptr;
+        PyObject* borrowed_value = nullptr;
+        if (!PyDict_Next(level.input.get(), &level.position, &borrowed_key, &borrowed_value)) {
+            return std::move(level.output);
+        }
+        --level.remaining;
+        // Owned for the entry: a __str__ below may remove them from the dict.
+        Ref key = Ref::borrow(borrowed_key);
+        Ref value = Ref::borrow(borrowed_value);
+        bool sensitive = key_is_sensitive(key.get(), sensitive_set_);
+        level.key = std::move(key); // stored under once its value's copy is done
+        if (sensitive) {
+            return store_or_continue(at, new_text("[MASKED]"));
+        }
+        return store_or_continue(at, begin(value.get())); // may push: `level` is stale now
+    }
+
+    // One element of the list at `at`, as for a dict entry.
+    Result<Ref> step_list(std::size_t at) {
+        Level& level = levels_[at];
+        // Elements appended during the walk are never visited; a shrinking list ends it early.
+        Py_ssize_t bound = std::min(level.size, PyList_Size(level.input.get()));
+        if (level.position >= bound) {
+            return std::move(level.output);
+        }
+        Ref element = Ref::steal(PyList_GetItemRef(level.input.get(), level.position++));
+        if (!element) {
+            return fetch_error();
+        }
+        return store_or_continue(at, begin(element.get()));
+    }
+
+    // Stores a leaf's result into the level at `at`; a pushed level stores its own later.
+    Result<Ref> store_or_continue(std::size_t at, Result<Ref> walked) {
+        if (!walked) {
+            return walked;
+        }
+        if (walked.value()) {
+            if (Status stored = store(levels_[at], std::move(walked).value()); !stored) {
+                return std::move(stored).error();
+            }
+        }
+        return Ref();
+    }
+
+    static Status store(Level& level, Ref value) {
+        if (level.is_dict) {
+            Ref key = std::move(level.key);
+            if (PyDict_SetItem(level.output.get(), key.get(), value.get()) != 0) {
+                return fetch_error();
+            }
+        } else if (PyList_Append(level.output.get(), value.get()) != 0) {
+            return fetch_error();
+        }
+        return ok();
+    }
+
+    const SensitiveSet& sensitive_set_;
+    const std::size_t max_levels_;
+    std::vector<Level> levels_;
+};
+
+} // namespace
+
+Result<Ref> process_recursive(PyObject* object, const SensitiveSet& sensitive_set) {
+    return Walk(sensitive_set).run(object);
 }
 
 } // namespace tamblor
