@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# From a clean clone: sets up the venv, builds and installs tamblor_core, and runs the demo.
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
+cd "$TAMBLOR_ROOT"
+
+tamblor_install_project
+# -P keeps the checkout's root off sys.path, so the demo uses the installed module.
+env -u PYTHONPATH "$TAMBLOR_VENV_PYTHON" -P demo/demo.py
