@@ -24,8 +24,11 @@ std::atomic<bool> exiting{false};
 std::atomic<std::uint64_t> generation{0};
 
 void rebuild_in_child() noexcept {
-    // The workers did not come along; neither does their count, nor a request to stop.
-    live_workers_storage = new (live_workers_storage) LiveWorkers();
+    // The workers did not come along; neither does their count, nor a request to stop. The
+    // mutex may have been held by one of them at the fork, so it is made anew.
+    if (live_workers_storage != nullptr) {
+        live_workers_storage = new (live_workers_storage) LiveWorkers();
+    }
     exiting.store(false);
     generation.fetch_add(1);
 }
@@ -33,12 +36,15 @@ void rebuild_in_child() noexcept {
 LiveWorkers& live_workers() {
     static const bool ready = [] {
         live_workers_storage = new LiveWorkers();
-        pthread_atfork(nullptr, nullptr, rebuild_in_child);
         return true;
     }();
     (void)ready;
     return *live_workers_storage;
 }
+
+// Registered when the module is loaded, so that even a child forked before any manager
+// existed knows it is a new process.
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, rebuild_in_child);
 
 } // namespace
 

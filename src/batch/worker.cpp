@@ -61,11 +61,16 @@ class Worker {
             return Wake::stop;
         }
         LogItem item;
-        if (items_.try_receive(item) != ReceiveOutcome::message) {
-            return Wake::stop; // closed and drained
+        switch (items_.try_receive(item)) {
+        case ReceiveOutcome::message:
+            batch_.push_back(std::move(item));
+            return Wake::record;
+        case ReceiveOutcome::closed:
+            return Wake::stop; // closed by the manager's destructor, and drained
+        case ReceiveOutcome::empty:
+            break; // only this thread receives, so a ready queue has a message; be safe
         }
-        batch_.push_back(std::move(item));
-        return Wake::record;
+        return Wake::nothing;
     }
 
     [[nodiscard]] bool flush_due() const {

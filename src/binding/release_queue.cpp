@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace tamblor {
@@ -20,7 +21,19 @@ struct PendingReleases {
 };
 
 // Leaked on purpose: a detached worker may still push here while static destructors run.
-PendingReleases& pending() { return leaked<PendingReleases>(); }
+PendingReleases& pending() {
+    static PendingReleases& queue = [&]() -> PendingReleases& {
+        PendingReleases& made = leaked<PendingReleases>();
+        // A fork made while a worker pushes would leave the child's mutex locked for good:
+        // the forking thread holds it across the fork instead. No holder of this mutex ever
+        // waits for anything, so the forking thread waits only a moment.
+        pthread_atfork([] { leaked<PendingReleases>().mutex.lock(); },
+                       [] { leaked<PendingReleases>().mutex.unlock(); },
+                       [] { leaked<PendingReleases>().mutex.unlock(); });
+        return made;
+    }();
+    return queue;
+}
 
 } // namespace
 
