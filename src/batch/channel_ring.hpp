@@ -1,0 +1,158 @@
+// The slots of a bounded channel and the two operations that move messages through them.
+// The positions, stamps and their invariants are described in channel_state.hpp.
+//
+// Why an offer on an open channel with room needs no lock: a sender owns a slot from the moment
+// its compare-and-swap moves the tail past that slot's position. No other sender can win the
+// same position, since every one of them compares against the same tail, and the receiver does
+// not look inside the slot until the stamp says the message is there. The stamp is stored with
+// release order after the message is constructed and read with acquire order before the
+// message is used, which is the whole hand-over of the message's memory. In the other
+// direction, the receiver stores the next lap's stamp with release order after moving the
+// message out, and a sender reads it with acquire order before it constructs into the slot.
+#pragma once
+
+#include "batch/channel_backoff.hpp"
+#include "batch/channel_outcomes.hpp"
+#include "batch/channel_state.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace tamblor::channel_detail {
+
+template <class T> class ChannelRing final : public ChannelState {
+    // A slot that was reserved must be written, and a claimed message must be taken: a move
+    // that could throw half-way would leave a slot no stamp can describe.
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    static_assert(std::is_nothrow_move_assignable_v<T>);
+    static_assert(std::is_nothrow_destructible_v<T>);
+
+  public:
+    // Reserves the storage of every slot; nothing is allocated after this.
+    explicit ChannelRing(std::size_t capacity);
+    ChannelRing(const ChannelRing&) = delete;
+    ChannelRing& operator=(const ChannelRing&) = delete;
+    // Runs when both ends are gone, on the thread that released the second one: destroys the
+    // messages still waiting, oldest first, then frees the slots.
+    ~ChannelRing();
+
+    // Never waits for room. Moves from `message` only when the result is accepted.
+    OfferOutcome offer(T& message) noexcept;
+    // Moves the oldest message into `out`.
+    ReceiveOutcome try_receive(T& out) noexcept;
+
+  private:
+    struct Slot {
+        std::atomic<std::uint64_t> stamp;
+        alignas(T) std::byte storage[sizeof(T)];
+
+        T& message() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+    };
+
+    std::unique_ptr<Slot[]> slots_;
+};
+
+template <class T>
+ChannelRing<T>::ChannelRing(std::size_t capacity)
+    : ChannelState(capacity), slots_(std::make_unique<Slot[]>(capacity)) {
+    // Relaxed: the ring reaches other threads only through whatever hands them its ends, and
+    // that hand-over orders these stores before their first use.
+    for (std::size_t index = 0; index < capacity; ++index) {
+        slots_[index].stamp.store(index, std::memory_order_relaxed);
+    }
+}
+
+template <class T> ChannelRing<T>::~ChannelRing() {
+    // Relaxed: the release of the second end synchronised with the release of the first one
+    // (the shared owner's count), so every operation on the channel happened before this.
+    const std::uint64_t tail = without_mark(tail_.load(std::memory_order_relaxed));
+    for (std::uint64_t position = head_.load(std::memory_order_relaxed); position != tail;
+         position = next_position(position)) {
+        std::destroy_at(&slots_[index_of(position)].message());
+    }
+}
+
+template <class T> OfferOutcome ChannelRing<T>::offer(T& message) noexcept {
+    Backoff backoff;
+    // Relaxed: a stale tail only makes the compare-and-swap below fail and reload it.
+    std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (has_mark(tail)) {
+            return OfferOutcome::closed;
+        }
+        Slot& slot = slots_[index_of(tail)];
+        // Acquire: pairs with the receiver's release of the previous lap, so its move out of
+        // this slot is complete before we construct into it.
+        const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+        if (stamp == tail) {
+            // Sequentially consistent: the waiting protocol orders this reservation against
+            // the receiver's registration (channel_waiter.hpp). Failure reloads the tail.
+            if (tail_.compare_exchange_weak(tail, next_position(tail), std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+                ::new (static_cast<void*>(slot.storage)) T(std::move(message));
+                slot.stamp.store(tail + 1, std::memory_order_release);
+                receive_waiters_.wake_one();
+                return OfferOutcome::accepted;
+            }
+            backoff.spin();
+        } else if (stamp + one_lap_ == tail + 1) {
+            // The slot still holds the message of the previous lap. Full, unless the receiver
+            // has claimed that message and is moving it out right now.
+            if (head_.load(std::memory_order_seq_cst) + one_lap_ == tail) {
+                return OfferOutcome::full;
+            }
+            backoff.spin();
+            tail = tail_.load(std::memory_order_relaxed);
+        } else {
+            // Another sender has taken this position already; our tail is stale.
+            backoff.snooze();
+            tail = tail_.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+template <class T> ReceiveOutcome ChannelRing<T>::try_receive(T& out) noexcept {
+    Backoff backoff;
+    std::uint64_t head = head_.load(std::memory_order_relaxed);
+    for (;;) {
+        Slot& slot = slots_[index_of(head)];
+        // Acquire: pairs with the sender's release, so the message is fully constructed.
+        const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+        if (stamp == head + 1) {
+            // Sequentially consistent: orders the claim against a blocking sender's
+            // registration. With one receiver this never fails, but it keeps a second,
+            // mistaken receiver from taking the same message.
+            if (head_.compare_exchange_weak(head, next_position(head), std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+                T& stored = slot.message();
+                out = std::move(stored);
+                std::destroy_at(&stored);
+                slot.stamp.store(head + one_lap_, std::memory_order_release);
+                send_waiters_.wake_one();
+                return ReceiveOutcome::message;
+            }
+            backoff.spin();
+        } else if (stamp == head) {
+            // Nothing written at this position yet. Either the channel is empty, or a sender
+            // has reserved the position and is constructing the message: wait for it, since
+            // the reservation already counts as a waiting message for a select.
+            const std::uint64_t tail = tail_.load(std::memory_order_seq_cst);
+            if (without_mark(tail) == head) {
+                return has_mark(tail) ? ReceiveOutcome::closed : ReceiveOutcome::empty;
+            }
+            backoff.snooze();
+            head = head_.load(std::memory_order_relaxed);
+        } else {
+            // Another receiver moved the head; ours is stale.
+            backoff.snooze();
+            head = head_.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+} // namespace tamblor::channel_detail

@@ -1,0 +1,38 @@
+// Lets CHECK_EQ print channel outcomes by name.
+#pragma once
+
+#include "batch/channel_outcomes.hpp"
+
+#include <ostream>
+
+namespace tamblor {
+
+inline std::ostream& operator<<(std::ostream& out, OfferOutcome outcome) {
+    switch (outcome) {
+    case OfferOutcome::accepted:
+        return out << "accepted";
+    case OfferOutcome::full:
+        return out << "full";
+    case OfferOutcome::closed:
+        return out << "closed";
+    }
+    return out << "?";
+}
+
+inline std::ostream& operator<<(std::ostream& out, SendOutcome outcome) {
+    return out << (outcome == SendOutcome::delivered ? "delivered" : "closed");
+}
+
+inline std::ostream& operator<<(std::ostream& out, ReceiveOutcome outcome) {
+    switch (outcome) {
+    case ReceiveOutcome::message:
+        return out << "message";
+    case ReceiveOutcome::empty:
+        return out << "empty";
+    case ReceiveOutcome::closed:
+        return out << "closed";
+    }
+    return out << "?";
+}
+
+} // namespace tamblor

@@ -1,0 +1,148 @@
+// Select over receiving ends of different message types: which end it reports, what wakes it,
+// its deadline, and that ends ready together are chosen equally often.
+#include "batch/channel.hpp"
+#include "harness.hpp"
+#include "outcome_names.hpp"
+#include "tracked.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+using namespace tamblor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The stop channel of the batch manager carries messages like this one.
+struct Stop {};
+
+// A select over a stop channel and an item channel, as the batch worker makes it.
+struct TwoChannels {
+    Channel<Stop> stop = make_channel<Stop>(1);
+    Channel<int> items = make_channel<int>(16);
+
+    std::optional<std::size_t> select_until(std::optional<Clock::time_point> deadline) {
+        return select({&stop.receiver, &items.receiver}, deadline);
+    }
+    bool both_asleep() const {
+        return harness::eventually([&] {
+            return stop.receiver.watched()->sleeping_receivers() == 1 &&
+                   items.receiver.watched()->sleeping_receivers() == 1;
+        });
+    }
+};
+
+enum class Event { stop_message, item_message, stop_sender_release, item_sender_release };
+
+// Index of the end that `event` makes ready.
+std::size_t apply(TwoChannels& channels, Event event) {
+    Stop stop;
+    int item = 7;
+    switch (event) {
+    case Event::stop_message:
+        channels.stop.sender.offer(stop);
+        return 0;
+    case Event::item_message:
+        channels.items.sender.offer(item);
+        return 1;
+    case Event::stop_sender_release: {
+        auto released = std::move(channels.stop.sender);
+        return 0;
+    }
+    case Event::item_sender_release: {
+        auto released = std::move(channels.items.sender);
+        return 1;
+    }
+    }
+    return 99;
+}
+
+constexpr std::array kEvents{Event::stop_message, Event::item_message, Event::stop_sender_release,
+                             Event::item_sender_release};
+
+} // namespace
+
+TEST_CASE(select_reports_the_end_with_a_message_or_a_close) {
+    for (const Event event : kEvents) {
+        TwoChannels channels;
+        const std::size_t expected = apply(channels, event);
+        // A deadline in the past still looks at the ends once.
+        CHECK_EQ(channels.select_until(Clock::now() - std::chrono::seconds(1)),
+                 std::optional(expected));
+        CHECK_EQ(channels.select_until(std::nullopt), std::optional(expected));
+    }
+}
+
+TEST_CASE(sleeping_select_is_woken_by_a_message_or_a_close) {
+    for (const Event event : kEvents) {
+        TwoChannels channels;
+        std::optional<std::size_t> chosen;
+        std::thread selecting([&] { chosen = channels.select_until(std::nullopt); });
+        CHECK(channels.both_asleep());
+        const std::size_t expected = apply(channels, event);
+        selecting.join();
+        CHECK_EQ(chosen, std::optional(expected));
+        // The select unregistered from both channels before it returned.
+        CHECK_EQ(channels.stop.receiver.watched()->sleeping_receivers(), 0U);
+        CHECK_EQ(channels.items.receiver.watched()->sleeping_receivers(), 0U);
+    }
+}
+
+TEST_CASE(select_gives_up_once_the_deadline_has_passed) {
+    TwoChannels channels;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(50);
+    CHECK_EQ(channels.select_until(deadline), std::optional<std::size_t>());
+    CHECK(Clock::now() >= deadline);
+    CHECK_EQ(channels.stop.receiver.watched()->sleeping_receivers(), 0U);
+    CHECK_EQ(channels.items.receiver.watched()->sleeping_receivers(), 0U);
+    // The ends still work after a select timed out on them.
+    CHECK_EQ(apply(channels, Event::item_message), 1U);
+    CHECK_EQ(channels.select_until(deadline), std::optional<std::size_t>(1));
+}
+
+// Over 10000 selects with every end ready, each end's share stays within a wide band around
+// 1/n (the band is about 20 standard deviations: a fair select never leaves it, a select that
+// favours a position always does).
+TEST_CASE(ends_ready_together_are_chosen_equally_often) {
+    constexpr int kTries = 10000;
+    Tracker tracker; // outlives the channels, whose destruction reports to it
+    auto first = make_channel<Stop>(1);
+    auto second = make_channel<int>(1);
+    auto third = make_channel<Tracked>(1);
+    Stop stop;
+    int item = 1;
+    Tracked tracked = tracker.make(1);
+    REQUIRE(first.sender.offer(stop) == OfferOutcome::accepted);
+    REQUIRE(second.sender.offer(item) == OfferOutcome::accepted);
+    REQUIRE(third.sender.offer(tracked) == OfferOutcome::accepted);
+
+    std::array<int, 3> two_way{};
+    std::array<int, 3> three_way{};
+    for (int i = 0; i < kTries; ++i) {
+        ++two_way.at(select({&first.receiver, &second.receiver}, std::nullopt).value());
+        ++three_way.at(
+            select({&first.receiver, &second.receiver, &third.receiver}, std::nullopt).value());
+    }
+    for (int end = 0; end < 2; ++end) {
+        CHECK(two_way[end] > kTries * 4 / 10 && two_way[end] < kTries * 6 / 10);
+    }
+    for (int end = 0; end < 3; ++end) {
+        CHECK(three_way[end] > kTries * 23 / 100 && three_way[end] < kTries * 43 / 100);
+    }
+}
+
+TEST_CASE(select_over_no_ends_or_too_many) {
+    CHECK_EQ(select({}, std::nullopt), std::optional<std::size_t>());
+    auto channel = make_channel<int>(1);
+    const ReceiverBase* end = &channel.receiver;
+    bool refused = false;
+    try {
+        select({end, end, end, end, end, end, end, end, end}, std::nullopt);
+    } catch (const std::length_error&) {
+        refused = true;
+    }
+    CHECK(refused);
+}
