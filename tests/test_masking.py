@@ -1,0 +1,498 @@
+"""mask_and_serialize: the walk, key matching, side effects and its faults."""
+
+import collections
+import enum
+import threading
+
+import pytest
+
+import tamblor_core
+from tamblor_core import mask_and_serialize
+
+MASKED = "[MASKED]"
+SERIALIZATION_ERROR = "[SERIALIZATION_ERROR]"
+
+
+class Colour(enum.IntEnum):
+    RED = 1
+
+
+class Text(str):
+    pass
+
+
+class Number(float):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+class Items(list):
+    pass
+
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
+class NotText:
+    def __str__(self):
+        return 42
+
+
+class Logged:
+    """Appends its name to a shared log whenever its str() is taken."""
+
+    def __init__(self, name, log, text=None):
+        self.name = name
+        self.log = log
+        self.text = name if text is None else text
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return self is other
+
+    def __str__(self):
+        self.log.append(self.name)
+        return self.text
+
+
+class Untouchable:
+    def __str__(self):
+        raise AssertionError("a masked value was looked at")
+
+    __repr__ = __str__
+
+
+def internal_fault_of(call):
+    with pytest.raises(BaseException) as caught:
+        call()
+    error = caught.value
+    assert type(error).__mro__[1] is BaseException
+    assert not isinstance(error, Exception)
+    assert type(error) not in vars(tamblor_core).values()
+    return error
+
+
+# The walk.
+
+
+@pytest.mark.parametrize(
+    "leaf",
+    ["x", "", 10**30, -5, 1.5, float("nan"), True, False, None, Colour.RED, Text("q"), Number(2.5)],
+    ids=repr,
+)
+@pytest.mark.parametrize("place", ["top", "in list", "in dict"])
+def test_kept_leaves_are_the_same_object(leaf, place):
+    if place == "top":
+        assert mask_and_serialize(leaf, ["x"]) is leaf
+    elif place == "in list":
+        assert mask_and_serialize([leaf], ["x"])[0] is leaf
+    else:
+        assert mask_and_serialize({"v": leaf}, ["x"])["v"] is leaf
+
+
+@pytest.mark.parametrize(
+    ("leaf", "text"),
+    [
+        ((1, "a"), "(1, 'a')"),
+        ((), "()"),
+        ({3}, "{3}"),
+        (frozenset(), "frozenset()"),
+        (b"ab", "b'ab'"),
+        (1 + 2j, "(1+2j)"),
+        (object, "<class 'object'>"),
+        (Raising(ValueError("no")), SERIALIZATION_ERROR),
+        (Raising(KeyboardInterrupt()), SERIALIZATION_ERROR),
+        (Raising(SystemExit(3)), SERIALIZATION_ERROR),
+        (Raising(RecursionError()), SERIALIZATION_ERROR),
+        (NotText(), SERIALIZATION_ERROR),
+    ],
+    ids=repr,
+)
+def test_other_leaves_become_their_text(leaf, text):
+    assert mask_and_serialize({"v": [leaf]}, []) == {"v": [text]}
+    assert mask_and_serialize(leaf, []) == text
+
+
+def test_tuples_are_text_and_their_dicts_stay_unmasked():
+    data = {"outer": ({"password": "hunter2"},)}
+    assert mask_and_serialize(data, ["password"]) == {"outer": "({'password': 'hunter2'},)"}
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        ({}, {}),
+        ([], []),
+        (Mapping(), {}),
+        (Items(), []),
+        (collections.OrderedDict([("b", 1), ("a", 2)]), {"b": 1, "a": 2}),
+        (Mapping(z=Items([1, Mapping(y=2)]), a=None), {"z": [1, {"y": 2}], "a": None}),
+        ([[], [[]], {}], [[], [[]], {}]),
+    ],
+    ids=repr,
+)
+def test_containers_are_copied_as_plain_dicts_and_lists(data, expected):
+    result = mask_and_serialize(data, [])
+    assert result == expected
+    assert result is not data
+    assert list(result) == list(expected)  # order kept
+    assert _container_types(result) == _container_types(expected)
+
+
+def _container_types(value):
+    if isinstance(value, dict):
+        return (type(value), [_container_types(item) for item in value.values()])
+    if isinstance(value, list):
+        return (type(value), [_container_types(item) for item in value])
+    return None
+
+
+def test_output_dict_holds_the_input_key_objects_in_order():
+    keys = [10**20, "".join(["a", "b"]), (1, 2), 2.5, None]
+    data = dict.fromkeys(reversed(keys), 0)
+    result = mask_and_serialize(data, ["nothing"])
+    assert [id(key) for key in result] == [id(key) for key in reversed(keys)]
+
+
+# Key matching.
+
+
+@pytest.mark.parametrize(
+    ("key", "sensitive", "masked"),
+    [
+        ("password", ["password"], True),
+        ("PassWord", ["password"], True),
+        ("password", ["PASSWORD"], True),
+        ("password", ["pass"], False),
+        (" password", ["password"], False),
+        ("password ", ["password"], False),
+        ("password", ["password "], False),
+        ("", [""], True),
+        ("", [], False),
+        (7, ["7"], True),
+        (True, ["TRUE"], True),
+        (None, ["none"], True),
+        ((1, 2), ["(1, 2)"], True),
+        (Text("Token"), ["token"], True),
+        # Full Unicode lower-casing, not case folding.
+        ("STRASSE", ["straße"], False),
+        ("ß", ["ss"], False),
+        ("ÄPFEL", ["äpfel"], True),
+        ("İD", ["id"], False),
+        ("İD", ["i\u0307d"], True),
+        ("\u212a", ["k"], True),  # Kelvin sign lowers to an ASCII k
+        ("k", ["\u212a"], True),
+        # Final sigma: a word-final capital sigma lowers to the final form.
+        ("ΟΔΟΣ", ["οδος"], True),
+        ("ΟΔΟΣ", ["οδοσ"], False),
+        ("ΟΔΟΣ", ["ΟΔΟΣ"], True),
+        ("ΣΑ", ["σα"], True),
+        ("\ud800", ["\ufffd" * 3], True),
+        ("a\udfffb", ["A" + "\ufffd" * 3 + "B"], True),
+        ("\ud800", ["\ufffd"], False),
+    ],
+    ids=repr,
+)
+def test_key_matching(key, sensitive, masked):
+    result = mask_and_serialize({key: 1}, sensitive)
+    assert list(result) == [key]
+    assert next(iter(result)) is key
+    assert result[key] == (MASKED if masked else 1)
+
+
+def test_int_and_str_keys_with_the_same_text_are_both_masked():
+    result = mask_and_serialize({7: "a", "7": "b", 8: "c"}, ["7"])
+    assert result == {7: MASKED, "7": MASKED, 8: "c"}
+    assert [type(key) for key in result] == [int, str, int]
+
+
+def test_key_text_is_its_str_not_its_characters():
+    class Alias(str):
+        def __str__(self):
+            return "secret"
+
+    result = mask_and_serialize({Alias("visible"): 1, Alias("other"): 2}, ["secret"])
+    assert list(result.values()) == [MASKED, MASKED]
+    assert mask_and_serialize({Alias("visible"): 1}, ["visible"]) == {"visible": 1}
+
+
+def test_masked_values_are_never_looked_at():
+    log = []
+    data = {"secret": {"deep": Logged("below", log), "list": [Untouchable()]}, "s2": Untouchable()}
+    assert mask_and_serialize(data, ["SECRET", "s2"]) == {"secret": MASKED, "s2": MASKED}
+    assert log == []
+
+
+def test_every_key_str_is_taken_even_without_sensitive_keys():
+    log = []
+    inner_key = Logged("inner", log)
+
+    class CountedText(str):
+        def __str__(self):
+            log.append(f"text:{str.__str__(self)}")
+            return str.__str__(self)
+
+    data = {Logged("a", log): {inner_key: 1}, CountedText("b"): 2, "plain": 3}
+    mask_and_serialize(data, [])
+    assert log == ["a", "inner", "text:b"]
+
+
+def test_side_effects_run_in_entry_order_depth_first_key_before_value():
+    log = []
+
+    def node(name):
+        return Logged(name, log)
+
+    data = {
+        node("k1"): [node("v1a"), {node("k1b"): node("v1b")}],
+        node("k2"): node("v2"),
+        node("k3"): {node("k3a"): [node("v3a")]},
+    }
+    mask_and_serialize(data, ["k2"])
+    assert log == ["k1", "v1a", "k1b", "v1b", "k2", "k3", "k3a", "v3a"]
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text for this key")
+
+
+class Ünprintable:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    ("key_type", "error_type"), [(Unprintable, ValueError), (Ünprintable, KeyboardInterrupt)]
+)
+def test_key_without_text_is_reported_and_matched_by_its_type_name(
+    unraisable, key_type, error_type
+):
+    key = key_type()
+    log = []
+    result = mask_and_serialize({key: {"secret": 1, "x": Logged("v", log)}}, ["secret"])
+    assert result == {key: {"secret": MASKED, "x": "v"}}
+    assert next(iter(result)) is key
+    assert log == ["v"]
+    assert [(report.exc_type, report.object) for report in unraisable] == [(error_type, key)]
+
+    unraisable.clear()
+    type_text = f"<UNPRINTABLE {key_type.__name__.upper()} OBJECT>"
+    assert mask_and_serialize({key: Untouchable()}, [type_text]) == {key: MASKED}
+    assert len(unraisable) == 1
+
+
+# Faults while walking.
+
+
+class Mutator:
+    """Runs `change` the first time its str() is taken."""
+
+    def __init__(self, change, text="m"):
+        self.change = change
+        self.text = text
+        self.done = False
+
+    def __hash__(self):
+        return id(self)
+
+    def __str__(self):
+        if not self.done:
+            self.done = True
+            self.change()
+        return self.text
+
+
+def _changing_dicts():
+    def value_adds():
+        data = {"a": 1}
+        data["b"] = Mutator(lambda: data.__setitem__("new", 1))
+        data["c"] = 3
+        return data
+
+    def value_removes():
+        data = {"a": 1}
+        data["b"] = Mutator(lambda: data.pop("a"))
+        data["c"] = 3
+        return data
+
+    def last_value_adds():
+        data = {"a": 1}
+        data["z"] = Mutator(lambda: data.__setitem__("new", 1))
+        return data
+
+    def last_value_removes():
+        data = {"a": 1}
+        data["z"] = Mutator(lambda: data.pop("a"))
+        return data
+
+    def key_adds():
+        data = {}
+        data[Mutator(lambda: data.__setitem__("new", 1))] = 1
+        return data
+
+    def nested_value_changes_outer():
+        data = {"a": 1}
+        data["inner"] = {"x": Mutator(lambda: data.__setitem__("new", 1))}
+        return data
+
+    return [
+        value_adds,
+        value_removes,
+        last_value_adds,
+        last_value_removes,
+        key_adds,
+        nested_value_changes_outer,
+    ]
+
+
+@pytest.mark.parametrize("make", _changing_dicts(), ids=lambda make: make.__name__)
+@pytest.mark.parametrize("sensitive", [[], ["zzz"]])
+def test_dict_changing_size_is_an_internal_fault(make, sensitive):
+    data = make()
+    error = internal_fault_of(lambda: mask_and_serialize(data, sensitive))
+    assert str(error) == "dictionary changed size during iteration"
+
+
+def test_internal_fault_from_a_nested_call_is_not_absorbed():
+    def changing():
+        inner = {"a": 1}
+        inner["b"] = Mutator(lambda: inner.__setitem__("c", 1))
+        return inner
+
+    class CallsAgain:
+        def __str__(self):
+            return str(mask_and_serialize(changing(), []))
+
+    class KeyCallsAgain(CallsAgain):
+        pass
+
+    for data in ({"v": CallsAgain()}, [CallsAgain()], {KeyCallsAgain(): 1}):
+        error = internal_fault_of(lambda data=data: mask_and_serialize(data, ["w"]))
+        assert str(error) == "dictionary changed size during iteration"
+
+
+def test_nested_calls_from_str_work():
+    class Nested:
+        def __str__(self):
+            return repr(mask_and_serialize({"pw": 1, "n": [2]}, ["PW"]))
+
+    key = Nested()
+    nested_text = "{'pw': '[MASKED]', 'n': [2]}"
+    result = mask_and_serialize({"x": Nested(), key: 1}, ["pw", nested_text.lower()])
+    assert result == {"x": nested_text, key: MASKED}
+
+
+@pytest.mark.parametrize(
+    ("change", "expected"),
+    [
+        (lambda items: items.extend(["late", "later"]), [1, "m", 2]),
+        (lambda items: items.pop(), [1, "m"]),
+        (lambda items: items.__delitem__(slice(1, None)), [1, "m"]),
+        (lambda items: items.__setitem__(2, "swapped"), [1, "m", "swapped"]),
+        (lambda items: items.clear(), [1, "m"]),
+    ],
+    ids=["append", "pop", "truncate", "replace", "clear"],
+)
+def test_list_changed_by_an_element_str(change, expected):
+    items = [1]
+    items.append(Mutator(lambda: change(items)))
+    items.append(2)
+    assert mask_and_serialize(items, []) == expected
+
+
+# Depth.
+
+
+def _self_containing_list():
+    items = [1]
+    items.append(items)
+    return items
+
+
+def _self_containing_dict():
+    data = {"a": 1}
+    data["self"] = data
+    return data
+
+
+def _deep_lists():
+    value = []
+    for _ in range(100_000):
+        value = [value]
+    return value
+
+
+def _deep_dicts():
+    value = {}
+    for _ in range(100_000):
+        value = {"k": value}
+    return value
+
+
+DEEP_DATA = [_self_containing_list, _self_containing_dict, _deep_lists, _deep_dicts]
+
+
+def _assert_too_deep(make):
+    data = make()
+    with pytest.raises(RecursionError):
+        mask_and_serialize(data, ["x"])
+    # The same thread still walks ordinary data.
+    assert mask_and_serialize({"x": [1]}, ["x"]) == {"x": MASKED}
+
+
+@pytest.mark.parametrize("make", DEEP_DATA, ids=lambda make: make.__name__)
+def test_too_deep_data_raises_recursion_error(make):
+    _assert_too_deep(make)
+
+
+@pytest.mark.parametrize("make", DEEP_DATA, ids=lambda make: make.__name__)
+def test_too_deep_data_on_a_small_thread_stack(make):
+    failures = []
+
+    def run():
+        try:
+            _assert_too_deep(make)
+        except BaseException as error:
+            failures.append(error)
+
+    previous = threading.stack_size(2 * 1024 * 1024)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join(timeout=120)
+    assert not worker.is_alive()
+    assert failures == []
+
+
+def _nested_lists(depth, leaf):
+    value = leaf
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_failures_deep_inside_leave_the_depth_bound_as_it_was():
+    def faulting_leaf():
+        data = {"a": 1}
+        data["t"] = Mutator(lambda: data.__setitem__("new", 1))
+        return data
+
+    # Each failure unwinds from 600 levels down; a level left counted would add up.
+    for _ in range(5):
+        internal_fault_of(lambda: mask_and_serialize(_nested_lists(600, faulting_leaf()), []))
+        with pytest.raises(RecursionError):
+            mask_and_serialize(_nested_lists(600, _nested_lists(600, 1)), [])
+    assert mask_and_serialize(_nested_lists(900, "x"), []) == _nested_lists(900, "x")
