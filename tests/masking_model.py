@@ -1,0 +1,67 @@
+"""A plain-Python statement of what mask_and_serialize returns.
+
+It covers the data-shaped rules (which containers are copied, which leaves are kept, which
+become text, which entries are masked). The faults (a dict changing size, nesting too deep)
+and the reporting of a key whose str() fails are checked by their own tests instead.
+"""
+
+MASKED = "[MASKED]"
+SERIALIZATION_ERROR = "[SERIALIZATION_ERROR]"
+
+
+def lossy(text):
+    """The text as valid Unicode: every byte of a lone surrogate's UTF-8 form becomes U+FFFD."""
+    return text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+
+
+def key_text(key):
+    """The lower-cased text that a dict key is matched by."""
+    try:
+        text = str(key)
+    except BaseException:
+        text = f"<unprintable {type(key).__name__} object>"
+    return str.lower(lossy(text))
+
+
+def lowered_keys(sensitive_keys):
+    # str.lower of the exact type: a str subclass's own lower() is never asked.
+    return {str.lower(key) for key in sensitive_keys}
+
+
+def is_kept_leaf(value):
+    return value is None or isinstance(value, (bool, int, float, str))
+
+
+def stringify(value):
+    try:
+        return str(value)
+    except BaseException:
+        return SERIALIZATION_ERROR
+
+
+def walk(value, lowered):
+    if isinstance(value, dict):
+        return {
+            key: MASKED if key_text(key) in lowered else walk(item, lowered)
+            for key, item in dict.items(value)
+        }
+    if isinstance(value, list):
+        return walk_list(value, lowered)
+    if is_kept_leaf(value):
+        return value
+    return stringify(value)
+
+
+def walk_list(items, lowered):
+    # Elements appended while the walk runs are never reached; removing some ends it early.
+    initial_length = list.__len__(items)
+    out = []
+    index = 0
+    while index < min(initial_length, list.__len__(items)):
+        out.append(walk(list.__getitem__(items, index), lowered))
+        index += 1
+    return out
+
+
+def mask_and_serialize(data, sensitive_keys):
+    return walk(data, lowered_keys(sensitive_keys))
