@@ -2,6 +2,7 @@
 # From a clean clone: sets up the venv, builds and installs tamblor_core, and runs the demo.
 set -euo pipefail
 
+# shellcheck source=scripts/find_python.sh
 source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
 cd "$TAMBLOR_ROOT"
 

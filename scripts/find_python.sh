@@ -1,8 +1,9 @@
 # Sourced by the other scripts: prepares the checkout's virtual environment.
 #
 # After sourcing, TAMBLOR_ROOT is the checkout, TAMBLOR_VENV its .venv and TAMBLOR_VENV_PYTHON
-# the venv's interpreter, and the venv's bin/ leads PATH. A missing prerequisite ends the
-# calling script with one line that says what to install.
+# the venv's interpreter, and the venv's bin/ leads PATH. TAMBLOR_CALLER_DIR keeps the
+# directory the command was started in, for the callers that change directory. A missing
+# prerequisite ends the calling script with one line that says what to install.
 #
 # The interpreter comes from, in order: TAMBLOR_PYTHON, python3.13 and python3 on PATH, then
 # pyenv's installed versions, newest first. Every candidate is run, because a pyenv shim can
@@ -11,6 +12,7 @@
 TAMBLOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBLOR_VENV="$TAMBLOR_ROOT/.venv"
 TAMBLOR_VENV_PYTHON="$TAMBLOR_VENV/bin/python"
+TAMBLOR_CALLER_DIR="$PWD"
 
 tamblor_die() {
     echo "error: $*" >&2
@@ -173,7 +175,7 @@ tamblor_install_project() {
     rm -f "$stamp"
     local target="$TAMBLOR_ROOT"
     if [[ -n "$extra" ]]; then
-        target="$TAMBLOR_ROOT[$extra]"
+        target="${TAMBLOR_ROOT}[$extra]"
     fi
     echo "Building and installing tamblor_core into $TAMBLOR_VENV" >&2
     "$TAMBLOR_VENV_PYTHON" -m pip install --quiet "$target" ||
@@ -193,15 +195,14 @@ tamblor_install_build_tools() {
 # The module is imported before pytest starts and its location checked, so every test in the
 # process uses exactly that copy whatever pytest later puts on sys.path. The run starts in
 # tests/ with -P, so neither the checkout's root nor a stray build in it reaches sys.path,
-# here or in the interpreters that tests start.
-# Test paths given relative to the caller's directory are made absolute first.
+# here or in the interpreters that tests start. Test paths given relative to the directory the
+# command started in are made absolute first.
 tamblor_run_pytest() {
     local expected_dir="$1"
     shift
-    local caller_dir="$PWD"
     (
         cd "$TAMBLOR_ROOT/tests" &&
-            "$TAMBLOR_VENV_PYTHON" -P - "$expected_dir" "$caller_dir" "$@" <<'PYTHON'
+            "$TAMBLOR_VENV_PYTHON" -P - "$expected_dir" "$TAMBLOR_CALLER_DIR" "$@" <<'PYTHON'
 import os
 import sys
 

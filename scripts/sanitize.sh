@@ -4,6 +4,7 @@
 # that a test starts. Extra arguments go to pytest.
 set -euo pipefail
 
+# shellcheck source=scripts/find_python.sh
 source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
 cd "$TAMBLOR_ROOT"
 
@@ -56,7 +57,8 @@ run_instrumented_suite() {
         detect_stack_use_after_return=1 strict_init_order=1 check_initialization_order=1
         "log_path=$report_dir/asan"
     )
-    export ASAN_OPTIONS="$(IFS=:; echo "${asan_options[*]}")"
+    ASAN_OPTIONS="$(IFS=:; echo "${asan_options[*]}")"
+    export ASAN_OPTIONS
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$report_dir/ubsan"
     export TAMBLOR_SANITIZED=1
     export PYTHONPATH="$build_dir"

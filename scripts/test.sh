@@ -4,6 +4,7 @@
 # Extra arguments go to pytest (e.g. scripts/test.sh -k masking -x).
 set -euo pipefail
 
+# shellcheck source=scripts/find_python.sh
 source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
 cd "$TAMBLOR_ROOT"
 
