@@ -1,0 +1,114 @@
+"""Native masking serializer and non-blocking batch manager.
+
+Both calls raise an internal-fault exception when the module finds one of its own invariants
+broken or a system call fails. It derives from ``BaseException`` (so ``except Exception`` does
+not swallow it), is named ``InternalFault`` and is not an attribute of this module: catch it
+only as ``BaseException``.
+"""
+
+from collections.abc import Callable, Sequence
+from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, final
+
+__all__ = ["NativeBatchManager", "mask_and_serialize"]
+
+# One record as the worker hands it to the callback: the keys "collection", "properties",
+# "uuid" and "vector", the last a list[float] or None.
+_Record: TypeAlias = dict[str, Any]
+_Batch: TypeAlias = list[_Record]
+
+@final
+class NativeBatchManager:
+    """Gathers records from any thread and hands them in batches to a callback.
+
+    ``NativeBatchManager(callback, batch_threshold, flush_interval_ms)`` starts one native
+    worker thread. The worker calls ``callback(batch)`` with the interpreter lock held when
+    ``batch_threshold`` records are waiting, or when ``flush_interval_ms`` milliseconds have
+    passed since the last flush and at least one record waits; it looks at the clock at least
+    every 100 ms, so a short interval is honoured only to that resolution.
+
+    Each record in ``batch`` is a fresh ``dict`` with the keys ``"collection"``,
+    ``"properties"``, ``"uuid"`` and ``"vector"``: the objects passed to ``add_object`` (the
+    same ``properties`` dict, not a copy) and the vector as a ``list[float]`` of the stored
+    single-precision values, or ``None``. The callback's return value is ignored. An
+    exception it raises is not propagated: it is printed as one line on file descriptor 2,
+    ``[NativeCore] ⚠️ Flush failed: Type: text``, and the worker goes on.
+
+    The class cannot be subclassed, and its ``__module__`` is ``"builtins"``.
+
+    Dropping the last reference without calling ``shutdown()`` never waits: the worker ends
+    on its own soon after, and whatever it still holds when it stops is dropped, not flushed.
+
+    Raises (from the constructor):
+        TypeError: a missing, surplus or unknown argument, or an argument of the wrong type;
+            the message names it as ``"argument 'name': ..."``.
+        OverflowError: ``batch_threshold`` or ``flush_interval_ms`` is negative or at least
+            ``2**64``.
+    """
+
+    def __new__(
+        cls,
+        callback: Callable[[_Batch], object],
+        batch_threshold: SupportsIndex,
+        flush_interval_ms: SupportsIndex,
+    ) -> Self: ...
+    def add_object(
+        self,
+        collection: object,
+        properties: dict[Any, Any],
+        uuid: object = None,
+        vector: Sequence[SupportsFloat | SupportsIndex] | None = None,
+    ) -> None:
+        """Queue one record for the worker.
+
+        ``collection``, ``properties`` and ``uuid`` are kept as they are, by reference;
+        ``properties`` must be a ``dict`` (a subclass too). ``vector``, when given, must be a
+        sequence, not a ``str``, whose elements are numbers (``__float__`` or ``__index__``);
+        each is stored in single precision.
+
+        Never blocks and never raises because the queue is full: when 10000 records are
+        already waiting, or after ``shutdown()``, the record is silently dropped.
+
+        Raises:
+            TypeError: a missing, surplus or unknown argument, ``properties`` not a dict, or
+                ``vector`` not a sequence of numbers; the message names the argument as
+                ``"argument 'name': ..."``.
+        """
+    def shutdown(self) -> None:
+        """Stop the worker and wait for its thread to end.
+
+        The interpreter lock is released while waiting, so a flush in progress can finish.
+        Records still waiting are dropped, not flushed. A second call returns at once.
+
+        Raises:
+            InternalFault: called from inside the callback, on the worker's own thread
+                (``"failed to join thread: ..."``); see the module's docstring.
+        """
+
+def mask_and_serialize(data: object, sensitive_keys: Sequence[str]) -> Any:
+    """Return a copy of ``data`` that is safe to log, with sensitive values masked.
+
+    Dicts and lists are copied all the way down into fresh plain ``dict`` and ``list``
+    objects (subclasses become the plain types); ``data`` itself is never changed. In every
+    dict, an entry whose key's ``str()``, lower-cased, equals one of the lower-cased
+    ``sensitive_keys`` gets the value ``"[MASKED]"``, and its original value is never looked
+    at. Lower-casing is the full Unicode lower mapping, final sigma included, but not case
+    folding: ``"STRASSE"`` does not match ``"straße"``. A key whose ``str()`` raises matches
+    nothing; its exception goes to ``sys.unraisablehook``.
+
+    ``None``, ``bool``, ``int``, ``float`` and ``str`` values, subclasses included, come back
+    as the very same objects. Any other value becomes ``str(value)``, or
+    ``"[SERIALIZATION_ERROR]"`` when ``str()`` raises; that exception, whatever its type, is
+    absorbed.
+
+    ``sensitive_keys`` must be a sequence of ``str`` but not a ``str`` itself; the type
+    checker cannot tell a ``str`` apart from a ``Sequence[str]``, the call refuses it.
+
+    Raises:
+        TypeError: a missing, surplus or unknown argument, or ``sensitive_keys`` that is a
+            ``str``, not a sequence, or holds something other than a ``str``.
+        UnicodeEncodeError: one of ``sensitive_keys`` holds a lone surrogate.
+        RecursionError: the data nests deeper than ``sys.getrecursionlimit()`` levels, or a
+            dict or list contains itself.
+        InternalFault: a dict changed size while it was being copied (for instance by a
+            ``__str__`` that a value's conversion ran); see the module's docstring.
+    """

@@ -1,0 +1,64 @@
+"""A typed use of both calls of tamblor_core; `mypy --strict` checks it against the stub.
+
+Run it with the module installed to see a masked payload and one batch arrive.
+"""
+
+import decimal
+import threading
+from typing import Any
+
+import tamblor_core
+
+
+def masked_request() -> dict[str, Any]:
+    payload = {
+        "headers": {"Authorization": "Bearer abc123", "Accept": "application/json"},
+        "form": [{"user": "ada", "Password": "hunter2"}],
+        "amount": decimal.Decimal("9.99"),
+    }
+    # The result's shape follows the input's, so the stub can only promise Any; the caller
+    # knows it passed a dict and says so.
+    masked: dict[str, Any] = tamblor_core.mask_and_serialize(payload, ["authorization", "password"])
+    return masked
+
+
+class BatchCollector:
+    """Keeps the batches the worker hands over and signals when the first one has arrived."""
+
+    def __init__(self) -> None:
+        self.batches: list[list[dict[str, Any]]] = []
+        self.arrived = threading.Event()
+
+    def __call__(self, batch: list[dict[str, Any]]) -> None:
+        # Runs on the manager's worker thread.
+        self.batches.append(batch)
+        self.arrived.set()
+
+
+def send_two_records() -> list[dict[str, Any]]:
+    collector = BatchCollector()
+    manager = tamblor_core.NativeBatchManager(collector, batch_threshold=2, flush_interval_ms=1000)
+    try:
+        manager.add_object("Article", {"title": "Hello"})
+        manager.add_object(
+            "Article",
+            {"title": "World"},
+            uuid="0d0b0b36-3c55-4c0e-9f4b-5f1d1f0d0a61",
+            vector=(0.25, 1, 3.5),
+        )
+        if not collector.arrived.wait(timeout=10):
+            raise TimeoutError("no batch arrived within 10 s")
+    finally:
+        manager.shutdown()
+    return collector.batches[0]
+
+
+def main() -> None:
+    print(masked_request())
+    for record in send_two_records():
+        vector: list[float] | None = record["vector"]
+        print(record["collection"], record["properties"], record["uuid"], vector)
+
+
+if __name__ == "__main__":
+    main()
