@@ -145,6 +145,26 @@ def test_refused_calls_keep_no_references(call):
     assert poll_module(objects.settled), (objects.counts(), objects.baseline)
 
 
+def test_records_refused_by_a_full_queue_keep_no_references():
+    objects = Objects("collection", "uuid")
+    entered, opened = threading.Event(), threading.Event()
+
+    def callback(batch):
+        entered.set()
+        opened.wait(WAIT)
+
+    manager = NativeBatchManager(callback, NEVER, 0)
+    try:
+        manager.add_object("held", {})
+        assert entered.wait(WAIT)
+        for _ in range(10000 + 500):
+            manager.add_object(objects.collection, {}, objects.uuid)
+    finally:
+        opened.set()
+        manager.shutdown()
+    assert poll_module(objects.settled), (objects.counts(), objects.baseline)
+
+
 def test_no_worker_thread_outlives_its_manager():
     workers = set()
     seen = threading.Semaphore(0)

@@ -475,6 +475,41 @@ def test_the_line_bypasses_sys_stderr(run_python):
 # ---- shutdown ----
 
 
+def test_shutdown_drops_what_waits_and_releases_it_before_returning():
+    recorder = Recorder()
+    manager = NativeBatchManager(recorder, NEVER, NEVER)
+    pending = [Tracked() for _ in range(20)]
+    baseline = [sys.getrefcount(record) for record in pending]
+    for record in pending:
+        manager.add_object(record, {"of": record}, record)
+    del record
+    assert manager.shutdown() is None
+    assert [sys.getrefcount(record) for record in pending] == baseline
+    assert recorder.batches == []
+
+
+def test_shutdown_drops_records_queued_behind_a_running_callback():
+    gate = Gate()
+    manager = NativeBatchManager(gate, 1, NEVER)
+    manager.add_object("running", {})
+    assert gate.entered.wait(WAIT)
+    queued = [Tracked() for _ in range(50)]
+    baseline = [sys.getrefcount(record) for record in queued]
+    for record in queued:
+        manager.add_object(record, {})
+    del record
+    closer = Call(manager.shutdown)
+    closer.start()
+    closer.join(SEVERAL_CYCLES)
+    assert closer.is_alive()
+    gate.opened.set()
+    closer.join(WAIT)
+    assert not closer.is_alive()
+    assert (closer.result, closer.error) == (None, None)
+    assert [record["collection"] for record in gate.records] == ["running"]
+    assert [sys.getrefcount(record) for record in queued] == baseline
+
+
 def test_a_second_shutdown_returns_at_once():
     manager = NativeBatchManager(Recorder(), 1, NEVER)
     assert manager.shutdown() is None

@@ -122,6 +122,11 @@ void BatchManager::shutdown() {
             raise_fault("failed to join thread: " + os_error_text(error));
         }
     });
+    // The worker has let go of its end, so the records it never took are held by ours alone.
+    // Dropped here, with the lock held, they are released now rather than whenever the manager
+    // goes; later records meet an empty sender and are released at once. Moved out first, so a
+    // __del__ that calls back into this manager finds the sender already empty.
+    Sender<LogItem> spent = std::move(item_sender_);
 }
 
 // Called from inside the callback. The worker cannot wait for itself, and must not wait for
