@@ -162,6 +162,8 @@ def test_records_refused_by_a_full_queue_keep_no_references():
     finally:
         opened.set()
         manager.shutdown()
+    # Accepted records the worker never took stay queued until the manager goes.
+    del manager
     assert poll_module(objects.settled), (objects.counts(), objects.baseline)
 
 

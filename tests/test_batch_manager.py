@@ -484,6 +484,8 @@ def test_shutdown_drops_what_waits_and_releases_it_before_returning():
         manager.add_object(record, {"of": record}, record)
     del record
     assert manager.shutdown() is None
+    # Records the worker never took stay in the queue, alive, until the manager goes.
+    del manager
     assert [sys.getrefcount(record) for record in pending] == baseline
     assert recorder.batches == []
 
@@ -507,6 +509,7 @@ def test_shutdown_drops_records_queued_behind_a_running_callback():
     assert not closer.is_alive()
     assert (closer.result, closer.error) == (None, None)
     assert [record["collection"] for record in gate.records] == ["running"]
+    del manager, closer
     assert [sys.getrefcount(record) for record in queued] == baseline
 
 
@@ -596,6 +599,33 @@ def test_shutdown_inside_the_callback_while_another_thread_joins_faults_at_once(
     go.set()
     closer.join(WAIT)
     assert not closer.is_alive()
+    assert (closer.result, closer.error) == ((None, True), None)
+    assert [str(fault) for fault in faults] == [JOIN_FAULT]
+    holder.clear()
+
+
+def test_after_the_join_fault_a_shutdown_still_waits_for_the_callback():
+    faults = []
+    holder = []
+    faulted, opened, returned = threading.Event(), threading.Event(), threading.Event()
+
+    def callback(batch):
+        shutdown_from_callback(holder, faults)
+        faulted.set()
+        opened.wait(WAIT)
+        returned.set()
+
+    manager = NativeBatchManager(callback, 1, NEVER)
+    holder.append(manager)
+    manager.add_object("c", {})
+    assert faulted.wait(WAIT)
+    # The failed shutdown inside the callback must not have given up the worker's handle.
+    closer = Call(lambda: (manager.shutdown(), returned.is_set()))
+    closer.start()
+    closer.join(SEVERAL_CYCLES)
+    assert closer.is_alive()
+    opened.set()
+    closer.join(WAIT)
     assert (closer.result, closer.error) == ((None, True), None)
     assert [str(fault) for fault in faults] == [JOIN_FAULT]
     holder.clear()

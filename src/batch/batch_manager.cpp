@@ -122,24 +122,15 @@ void BatchManager::shutdown() {
             raise_fault("failed to join thread: " + os_error_text(error));
         }
     });
-    // The worker has let go of its end, so the records it never took are held by ours alone.
-    // Dropped here, with the lock held, they are released now rather than whenever the manager
-    // goes; later records meet an empty sender and are released at once. Moved out first, so a
-    // __del__ that calls back into this manager finds the sender already empty.
-    Sender<LogItem> spent = std::move(item_sender_);
 }
 
-// Called from inside the callback. The worker cannot wait for itself, and must not wait for
-// the handle's mutex either: another shutdown() may hold it while it joins this very thread.
+// Called from inside the callback. The worker cannot wait for itself: joining the calling
+// thread is refused with EDEADLK, and a refused join would spend the handle, so that a later
+// shutdown() from another thread could no longer wait for the callback to return. The handle
+// stays where it is, and its mutex is not touched either: another shutdown() may hold it
+// while it joins this very thread.
 void BatchManager::shutdown_from_worker() {
-    std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        raise_fault("failed to join thread: " + os_error_text(EDEADLK));
-    }
-    WorkerThread thread = std::move(worker_handle_.thread);
-    if (int error = thread.join(); error != 0) {
-        raise_fault("failed to join thread: " + os_error_text(error));
-    }
+    raise_fault("failed to join thread: " + os_error_text(EDEADLK));
 }
 
 } // namespace tamblor
