@@ -52,36 +52,30 @@ WORDS = [
 ]
 
 
-def case_variants(word):
-    return st.sampled_from(
-        [word, word.lower(), word.upper(), word.title(), word.swapcase(), f" {word}"]
+CASE_CHANGES = [str, str.lower, str.upper, str.title, str.swapcase, " {}".format]
+
+
+def case_variants(words):
+    return st.builds(
+        lambda word, change: change(word), st.sampled_from(words), st.sampled_from(CASE_CHANGES)
     )
 
 
-word_texts = st.sampled_from(WORDS).flatmap(case_variants)
+word_texts = case_variants(WORDS)
 greek_texts = st.text(alphabet="ΣσςΑαΟοΔδ ", max_size=6)
 # Only keys of the data may hold lone surrogates: a sensitive key cannot be encoded.
 surrogate_texts = st.sampled_from(["\ud800", "A\udfffb", "\udc80\ud800"])
 replaced_texts = st.sampled_from(["\ufffd" * 3, "a" + "\ufffd" * 3 + "B", "\ufffd" * 6])
 
-sensitive_keys = st.lists(
-    st.one_of(word_texts, greek_texts, replaced_texts, st.text(max_size=6)), max_size=6
+dict_keys = st.one_of(
+    word_texts,
+    greek_texts,
+    surrogate_texts,
+    st.text(max_size=6),
+    st.integers(min_value=-3, max_value=10),
+    st.integers(min_value=10**18, max_value=10**20),
+    st.builds(Boom),
 )
-
-
-def dict_keys(sensitive):
-    # Variants of the call's own sensitive keys make matches (and near misses) common.
-    own = [st.sampled_from(sensitive).flatmap(case_variants)] if sensitive else []
-    return st.one_of(
-        *own,
-        word_texts,
-        greek_texts,
-        surrogate_texts,
-        st.text(max_size=6),
-        st.integers(min_value=-3, max_value=10),
-        st.integers(min_value=10**18, max_value=10**20),
-        st.builds(Boom),
-    )
 
 
 leaves = st.one_of(
@@ -100,18 +94,42 @@ leaves = st.one_of(
 )
 
 
-def nested_data(sensitive):
-    keys = dict_keys(sensitive)
+def containers(children):
+    return st.one_of(
+        st.lists(children, max_size=4),
+        st.builds(Items, st.lists(children, max_size=3)),
+        st.dictionaries(dict_keys, children, max_size=5),
+        st.builds(Mapping, st.dictionaries(dict_keys, children, max_size=3)),
+    )
 
-    def containers(children):
-        return st.one_of(
-            st.lists(children, max_size=4),
-            st.builds(Items, st.lists(children, max_size=3)),
-            st.dictionaries(keys, children, max_size=5),
-            st.builds(Mapping, st.dictionaries(keys, children, max_size=3)),
-        )
 
-    return st.recursive(leaves, containers, max_leaves=40)
+nested_data = st.recursive(leaves, containers, max_leaves=40)
+
+
+def key_texts(value):
+    """Texts of the keys anywhere in `value`: each str key as it is, and every key's text."""
+    if isinstance(value, dict):
+        own = [key for key in value if isinstance(key, str)]
+        own += [masking_model.key_text(key) for key in value]
+        return own + [text for item in value.values() for text in key_texts(item)]
+    if isinstance(value, list):
+        return [text for item in value for text in key_texts(item)]
+    return []
+
+
+def is_encodable(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def sensitive_keys_for(data):
+    # Variants of the data's own keys make matches, and near misses, common.
+    own = [text for text in key_texts(data) if is_encodable(text)]
+    texts = [word_texts, greek_texts, replaced_texts, st.text(max_size=6)]
+    return st.lists(st.one_of(*texts, *([case_variants(own)] if own else [])), max_size=6)
 
 
 def assert_mirrors(original, actual, expected):
@@ -149,8 +167,8 @@ def quiet_unraisable():
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.data())
 def test_mask_and_serialize_matches_the_model(draw):
-    keys = draw.draw(sensitive_keys, label="sensitive_keys")
-    data = draw.draw(nested_data(keys), label="data")
+    data = draw.draw(nested_data, label="data")
+    keys = draw.draw(sensitive_keys_for(data), label="sensitive_keys")
     with quiet_unraisable():
         actual = mask_and_serialize(data, keys)
         expected = masking_model.mask_and_serialize(data, keys)
