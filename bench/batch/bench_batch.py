@@ -1,0 +1,499 @@
+"""How fast NativeBatchManager takes records, delivers them, and how little it costs idle.
+
+Three measurements run in one process:
+
+* the cost of one accepted add_object call, without a vector and with a 384-element vector,
+  next to its floors: the no-op method of bench/batch/floor (same calling convention, same
+  four parameters, nothing done) and array.array('f', vector) for the vector's conversion;
+* the records per second delivered end to end, next to the pure-Python managers a user
+  would write (a queue.Queue with a worker thread, and a deque with a Condition), all fed by
+  the same producer loop;
+* the slowdown an idle manager causes to a CPU-bound loop on the main thread.
+
+Every figure is the median of interleaved samples taken with the garbage collector off.
+Needs tamblor_core and batch_floor importable (run_bench.sh sets PYTHONPATH).
+"""
+
+from __future__ import annotations
+
+import argparse
+import array
+import collections
+import gc
+import json
+import queue
+import statistics
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import batch_floor
+import tamblor_core
+
+# add_object at most this many times the no-op floor; with a vector at most the price of
+# array.array('f', vector); native at least this many times the best pure-Python delivery;
+# an idle manager slows a busy main thread by less than this many per cent.
+FLOOR_TARGET = 2.5
+ARRAY_TARGET = 1.0
+PYTHON_TARGET = 1.2
+IDLE_TARGET_PERCENT = 2.0
+
+COLLECTION = "Article"
+PROPERTIES = {"title": "Native batching", "words": 1200, "published": True}
+UUID = "12345678-1234-5678-1234-567812345678"
+VECTOR = [((index * 7919) % 1000) / 997.0 for index in range(384)]
+
+# The manager's queue holds 10000 records; a chunk stays below that, so none is dropped.
+CHUNK = 5000
+VECTOR_CHUNK = 1000
+# Long enough that every flush in the call-cost samples is a size flush.
+NEVER_MS = 60_000
+
+THROUGHPUT_RECORDS = 1_000_000
+BURST = 5000
+THRESHOLD = 500
+INTERVAL_MS = 100
+PYTHON_QUEUE_CAPACITY = 10000
+
+IDLE_LOOP_OPS = 10_000_000
+
+WAIT_BOUND_S = 30.0
+
+AddObject = Callable[..., Any]
+
+
+@contextmanager
+def gc_off() -> Iterator[None]:
+    was_enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+class BurstCounter:
+    """A callback that counts delivered records and wakes the producer once a burst is in."""
+
+    def __init__(self) -> None:
+        self.delivered = 0
+        self.expected = 0
+        self.arrived = threading.Event()
+
+    def __call__(self, batch: list[Any]) -> None:
+        self.delivered += len(batch)
+        if self.delivered >= self.expected:
+            self.arrived.set()
+
+    def expect(self, count: int) -> None:
+        self.arrived.clear()
+        self.expected = self.delivered + count
+
+    def wait(self) -> None:
+        if not self.arrived.wait(WAIT_BOUND_S):
+            raise SystemExit(f"only {self.delivered} of {self.expected} records arrived")
+
+
+# ---- the pure-Python managers a user would write ----
+
+
+def python_record(collection: Any, properties: Any, uuid: Any, vector: Any) -> dict[str, Any]:
+    if not isinstance(properties, dict):
+        raise TypeError("properties must be a dict")
+    floats = None if vector is None else [float(value) for value in vector]
+    return {"collection": collection, "properties": properties, "uuid": uuid, "vector": floats}
+
+
+class QueueBatchManager:
+    """A bounded queue.Queue and a worker thread that flushes by size or by time."""
+
+    _STOP = object()
+
+    def __init__(self, callback: Callable[[list[Any]], Any], batch_threshold: int,
+                 flush_interval_ms: int) -> None:
+        self._callback = callback
+        self._threshold = batch_threshold
+        self._interval = flush_interval_ms / 1000.0
+        self._queue: queue.Queue[Any] = queue.Queue(maxsize=PYTHON_QUEUE_CAPACITY)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def add_object(self, collection: Any, properties: Any, uuid: Any = None,
+                   vector: Any = None) -> None:
+        try:
+            self._queue.put_nowait(python_record(collection, properties, uuid, vector))
+        except queue.Full:
+            pass
+
+    def shutdown(self) -> None:
+        self._queue.put(self._STOP)
+        self._thread.join()
+
+    def _run(self) -> None:
+        batch: list[Any] = []
+        last_flush = time.monotonic()
+        while True:
+            try:
+                item = self._queue.get(timeout=0.1)
+            except queue.Empty:
+                pass
+            else:
+                if item is self._STOP:
+                    return
+                batch.append(item)
+            if len(batch) >= self._threshold or (
+                    batch and time.monotonic() - last_flush >= self._interval):
+                self._flush(batch)
+                batch = []
+                last_flush = time.monotonic()
+
+    def _flush(self, batch: list[Any]) -> None:
+        try:
+            self._callback(batch)
+        except Exception:
+            pass
+
+
+class DequeBatchManager:
+    """A bounded deque under a Condition; the worker takes everything waiting at once."""
+
+    def __init__(self, callback: Callable[[list[Any]], Any], batch_threshold: int,
+                 flush_interval_ms: int) -> None:
+        self._callback = callback
+        self._threshold = batch_threshold
+        self._interval = flush_interval_ms / 1000.0
+        self._items: collections.deque[Any] = collections.deque()
+        self._ready = threading.Condition()
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def add_object(self, collection: Any, properties: Any, uuid: Any = None,
+                   vector: Any = None) -> None:
+        record = python_record(collection, properties, uuid, vector)
+        with self._ready:
+            if len(self._items) < PYTHON_QUEUE_CAPACITY:
+                self._items.append(record)
+                self._ready.notify()
+
+    def shutdown(self) -> None:
+        with self._ready:
+            self._stopping = True
+            self._ready.notify()
+        self._thread.join()
+
+    def _run(self) -> None:
+        batch: list[Any] = []
+        last_flush = time.monotonic()
+        while True:
+            with self._ready:
+                if not self._items and not self._stopping:
+                    self._ready.wait(0.1)
+                if self._stopping:
+                    return
+                taken = list(self._items)
+                self._items.clear()
+            for record in taken:
+                batch.append(record)
+                if len(batch) >= self._threshold:
+                    self._flush(batch)
+                    batch = []
+                    last_flush = time.monotonic()
+            if batch and time.monotonic() - last_flush >= self._interval:
+                self._flush(batch)
+                batch = []
+                last_flush = time.monotonic()
+
+    def _flush(self, batch: list[Any]) -> None:
+        try:
+            self._callback(batch)
+        except Exception:
+            pass
+
+
+# ---- the cost of one call ----
+
+
+def time_chunk(add: AddObject, count: int, vector: Any) -> int:
+    """Nanoseconds for `count` add calls in a row, all with the same arguments."""
+    collection, properties, uuid = COLLECTION, PROPERTIES, UUID
+    start = time.perf_counter_ns()
+    for _ in range(count):
+        add(collection, properties, uuid, vector)
+    return time.perf_counter_ns() - start
+
+
+def time_keyword_chunk(add: AddObject, count: int, vector: Any) -> int:
+    """As time_chunk, with uuid and vector passed by keyword, the way most callers write it."""
+    collection, properties, uuid = COLLECTION, PROPERTIES, UUID
+    start = time.perf_counter_ns()
+    for _ in range(count):
+        add(collection, properties, uuid=uuid, vector=vector)
+    return time.perf_counter_ns() - start
+
+
+def time_array_chunk(count: int, vector: Any) -> int:
+    """Nanoseconds for `count` conversions of `vector` to array('f')."""
+    make = array.array
+    start = time.perf_counter_ns()
+    for _ in range(count):
+        make("f", vector)
+    return time.perf_counter_ns() - start
+
+
+class NativeSink:
+    """A native manager whose queue is empty again when a sample ends; records are counted."""
+
+    def __init__(self, threshold: int) -> None:
+        self.counter = BurstCounter()
+        self.manager = tamblor_core.NativeBatchManager(self.counter, threshold, NEVER_MS)
+
+    def sample(self, timed: Callable[[], int], count: int) -> int:
+        self.counter.expect(count)
+        elapsed = timed()
+        self.counter.wait()  # outside the timed region: the worker flushes the chunk
+        return elapsed
+
+    def close(self) -> None:
+        self.manager.shutdown()
+
+
+def call_cost(rounds: int, vector_rounds: int) -> dict[str, float]:
+    """Median nanoseconds per call of each variant."""
+    floor = batch_floor.NoOpManager().add_object
+    plain = NativeSink(CHUNK)
+    vectored = NativeSink(VECTOR_CHUNK)
+    add = plain.manager.add_object
+    add_vectored = vectored.manager.add_object
+    plain_variants: dict[str, Callable[[], int]] = {
+        "add_object_ns": lambda: plain.sample(lambda: time_chunk(add, CHUNK, None), CHUNK),
+        "floor_ns": lambda: time_chunk(floor, CHUNK, None),
+        "add_object_keywords_ns": lambda: plain.sample(
+            lambda: time_keyword_chunk(add, CHUNK, None), CHUNK),
+        "floor_keywords_ns": lambda: time_keyword_chunk(floor, CHUNK, None),
+    }
+    vector_variants: dict[str, Callable[[], int]] = {
+        "add_object_vector384_ns": lambda: vectored.sample(
+            lambda: time_chunk(add_vectored, VECTOR_CHUNK, VECTOR), VECTOR_CHUNK),
+        "array_f_384_ns": lambda: time_array_chunk(VECTOR_CHUNK, VECTOR),
+        "floor_vector384_ns": lambda: time_chunk(floor, VECTOR_CHUNK, VECTOR),
+    }
+    try:
+        figures = interleaved(plain_variants, rounds, CHUNK)
+        figures.update(interleaved(vector_variants, vector_rounds, VECTOR_CHUNK))
+    finally:
+        plain.close()
+        vectored.close()
+    return figures
+
+
+def interleaved(variants: dict[str, Callable[[], int]], rounds: int,
+                count: int) -> dict[str, float]:
+    """Median per-call nanoseconds over rounds that rotate the order of the variants."""
+    names = list(variants)
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    with gc_off():
+        for name in names:  # one unrecorded warm-up each
+            variants[name]()
+        for round_index in range(rounds):
+            shift = round_index % len(names)
+            for name in names[shift:] + names[:shift]:
+                samples[name].append(variants[name]() / count)
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+# ---- end-to-end delivery ----
+
+
+def deliver(make_manager: Callable[[Callable[[list[Any]], Any]], Any]) -> float:
+    """Records per second through one manager: THROUGHPUT_RECORDS in waited-for bursts."""
+    counter = BurstCounter()
+    manager = make_manager(counter)
+    add = manager.add_object
+    collection, properties, uuid = COLLECTION, PROPERTIES, UUID
+    try:
+        with gc_off():
+            start = time.perf_counter_ns()
+            for _ in range(THROUGHPUT_RECORDS // BURST):
+                counter.expect(BURST)
+                for _ in range(BURST):
+                    add(collection, properties, uuid)
+                counter.wait()
+            elapsed = time.perf_counter_ns() - start
+    finally:
+        manager.shutdown()
+    if counter.delivered != THROUGHPUT_RECORDS:
+        raise SystemExit(f"{counter.delivered} records delivered, not {THROUGHPUT_RECORDS}")
+    return THROUGHPUT_RECORDS / (elapsed / 1e9)
+
+
+def throughput(repeats: int) -> dict[str, float]:
+    makers: dict[str, Callable[[Callable[[list[Any]], Any]], Any]] = {
+        "native_records_per_s": lambda callback: tamblor_core.NativeBatchManager(
+            callback, THRESHOLD, INTERVAL_MS),
+        "queue_records_per_s": lambda callback: QueueBatchManager(
+            callback, THRESHOLD, INTERVAL_MS),
+        "deque_records_per_s": lambda callback: DequeBatchManager(
+            callback, THRESHOLD, INTERVAL_MS),
+    }
+    names = list(makers)
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    for round_index in range(repeats):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
+            samples[name].append(deliver(makers[name]))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+# ---- an idle manager next to a busy main thread ----
+
+
+def busy_loop() -> int:
+    """Seconds-scale pure-Python work: IDLE_LOOP_OPS additions. Returns nanoseconds."""
+    start = time.perf_counter_ns()
+    total = 0
+    for value in range(IDLE_LOOP_OPS):
+        total += value
+    return time.perf_counter_ns() - start
+
+
+def busy_loop_beside_idle_manager() -> int:
+    manager = tamblor_core.NativeBatchManager(lambda batch: None, THRESHOLD, INTERVAL_MS)
+    try:
+        return busy_loop()
+    finally:
+        manager.shutdown()
+
+
+def idle_cost(repeats: int) -> dict[str, float]:
+    """Medians of the busy loop alone and beside an idle manager, run in adjacent pairs.
+
+    A shared machine drifts over seconds; the two runs of a pair see nearly the same load, so
+    the slowdown is the median of the pairs' own ratios, not a ratio of two medians.
+    """
+    alone: list[float] = []
+    beside: list[float] = []
+    ratios: list[float] = []
+    with gc_off():
+        busy_loop()  # warm-up
+        for round_index in range(repeats):
+            if round_index % 2:
+                with_manager = busy_loop_beside_idle_manager()
+                without = busy_loop()
+            else:
+                without = busy_loop()
+                with_manager = busy_loop_beside_idle_manager()
+            alone.append(without / 1e9)
+            beside.append(with_manager / 1e9)
+            ratios.append(with_manager / without)
+    return {
+        "busy_loop_alone_s": statistics.median(alone),
+        "busy_loop_idle_manager_s": statistics.median(beside),
+        "idle_slowdown_percent": 100.0 * (statistics.median(ratios) - 1.0),
+    }
+
+
+# ---- report ----
+
+
+def check_delivery_agrees() -> None:
+    """The comparison means nothing unless every manager delivers the same records."""
+    seen: dict[str, list[Any]] = {}
+    makers = {"native": tamblor_core.NativeBatchManager, "queue": QueueBatchManager,
+              "deque": DequeBatchManager}
+    vector = [0.5, 1.25, -2.0]
+    for name, make in makers.items():
+        records: list[Any] = []
+        done = threading.Event()
+
+        def collect(batch: list[Any], records: list[Any] = records,
+                    done: threading.Event = done) -> None:
+            records.extend(batch)
+            if len(records) >= 2:
+                done.set()
+
+        manager = make(collect, 2, NEVER_MS)
+        manager.add_object(COLLECTION, PROPERTIES, UUID)
+        manager.add_object(COLLECTION, PROPERTIES, vector=vector)
+        if not done.wait(WAIT_BOUND_S):
+            raise SystemExit(f"the {name} manager delivered nothing")
+        manager.shutdown()
+        seen[name] = records
+    if not seen["native"] == seen["queue"] == seen["deque"]:
+        raise SystemExit(f"the managers deliver different records: {seen}")
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    parser.add_argument("--rounds", type=int, default=60,
+                        help="interleaved rounds of the no-vector call samples (default 60)")
+    parser.add_argument("--vector-rounds", type=int, default=30,
+                        help="interleaved rounds of the vector call samples (default 30)")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="repeats of each end-to-end delivery (default 3)")
+    parser.add_argument("--idle-repeats", type=int, default=7,
+                        help="pairs of busy loops, alone and beside a manager (default 7)")
+    options = parser.parse_args(argv)
+
+    check_delivery_agrees()
+    figures: dict[str, float] = {}
+
+    def show(names: list[str]) -> None:
+        for name in names:
+            print(f"{name} {figures[name]:.4g}")
+        sys.stdout.flush()
+
+    figures.update(call_cost(options.rounds, options.vector_rounds))
+    figures["add_object_over_floor"] = figures["add_object_ns"] / figures["floor_ns"]
+    figures["add_object_keywords_over_floor"] = (
+        figures["add_object_keywords_ns"] / figures["floor_keywords_ns"])
+    figures["add_object_vector384_over_array"] = (
+        figures["add_object_vector384_ns"] / figures["array_f_384_ns"])
+    show(["add_object_ns", "floor_ns", "add_object_over_floor", "add_object_keywords_ns",
+          "floor_keywords_ns", "add_object_keywords_over_floor", "add_object_vector384_ns",
+          "array_f_384_ns", "floor_vector384_ns", "add_object_vector384_over_array"])
+
+    figures.update(throughput(options.repeats))
+    best_python = max(figures["queue_records_per_s"], figures["deque_records_per_s"])
+    figures["native_over_best_python"] = figures["native_records_per_s"] / best_python
+    show(["native_records_per_s", "queue_records_per_s", "deque_records_per_s",
+          "native_over_best_python"])
+
+    figures.update(idle_cost(options.idle_repeats))
+    show(["busy_loop_alone_s", "busy_loop_idle_manager_s", "idle_slowdown_percent"])
+
+    targets = {
+        f"add_object_over_floor <= {FLOOR_TARGET}":
+            figures["add_object_over_floor"] <= FLOOR_TARGET,
+        f"add_object_vector384_over_array <= {ARRAY_TARGET}":
+            figures["add_object_vector384_over_array"] <= ARRAY_TARGET,
+        f"native_over_best_python >= {PYTHON_TARGET}":
+            figures["native_over_best_python"] >= PYTHON_TARGET,
+        f"idle_slowdown_percent < {IDLE_TARGET_PERCENT}":
+            figures["idle_slowdown_percent"] < IDLE_TARGET_PERCENT,
+    }
+    for description, met in targets.items():
+        print(f"target {description}: {'met' if met else 'missed'}")
+
+    if options.json:
+        report = {
+            "benchmark": "batch",
+            "python": sys.version.split()[0],
+            "figures": figures,
+            "targets": targets,
+            "met": all(targets.values()),
+        }
+        with open(options.json, "w", encoding="utf-8") as out:
+            json.dump(report, out, indent=2)
+            out.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds tamblor_core (Release) in build/bench-batch and the no-op floor in
+# build/bench-batch-floor, then runs the batch benchmark with both on PYTHONPATH.
+#   bench/batch/run_bench.sh [--json FILE] [--rounds N] [--repeats N] ...
+# The interpreter is TAMBLOR_PYTHON, else the checkout's .venv; it needs nothing but CPython.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+python="${TAMBLOR_PYTHON:-$root/.venv/bin/python}"
+[[ -x "$python" ]] || { echo "run_bench.sh: no interpreter at $python (set TAMBLOR_PYTHON)" >&2; exit 1; }
+
+generator=()
+if command -v ninja >/dev/null 2>&1 || [[ -x "$(dirname "$python")/ninja" ]]; then
+    generator=(-G Ninja)
+    PATH="$(dirname "$python"):$PATH"
+fi
+
+build() {
+    local source="$1" binary="$2"
+    # A directory configured earlier keeps its generator; asking for another would fail.
+    local chosen=("${generator[@]}")
+    [[ -f "$binary/CMakeCache.txt" ]] && chosen=()
+    cmake -S "$source" -B "$binary" "${chosen[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$python" >/dev/null
+    cmake --build "$binary" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+}
+
+build . build/bench-batch
+build bench/batch/floor build/bench-batch-floor
+
+PYTHONPATH="$root/build/bench-batch:$root/build/bench-batch-floor" \
+    exec "$python" bench/batch/bench_batch.py "$@"
