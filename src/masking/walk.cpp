@@ -4,7 +4,6 @@
 #include "binding/fault_exception.hpp"
 #include "binding/must.hpp"
 #include "binding/text.hpp"
-#include "masking/lowercase.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -32,7 +31,7 @@ bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set) {
     return !sensitive_set.empty() && sensitive_set.matches(text);
 }
 
-Result<Ref> stringify(PyObject* object) {
+Ref stringify(PyObject* object) {
     PyObject* text = PyObject_Str(object);
     if (text != nullptr) {
         return Ref::steal(text);
@@ -70,6 +69,13 @@ Kind classify(PyObject* object) {
         return Kind::kept;
     }
     return Kind::other;
+}
+
+bool is_container(Kind kind) { return kind == Kind::dict || kind == Kind::list; }
+
+// The copy of a leaf: the object itself when it is kept, else its text.
+Ref leaf_copy(PyObject* leaf, Kind kind) {
+    return kind == Kind::kept ? Ref::borrow(leaf) : stringify(leaf);
 }
 
 // One container being copied. The walk keeps its levels on the heap rather than on the C
@@ -129,17 +135,11 @@ class Walk {
   private:
     // The result for `object`, or an empty Ref when it is a container whose level was pushed.
     Result<Ref> begin(PyObject* object) {
-        switch (classify(object)) {
-        case Kind::dict:
-            return push(object, true);
-        case Kind::list:
-            return push(object, false);
-        case Kind::kept:
-            return Ref::borrow(object);
-        case Kind::other:
-            return stringify(object);
+        Kind kind = classify(object);
+        if (is_container(kind)) {
+            return push(object, kind == Kind::dict);
         }
-        return Ref::borrow(object);
+        return leaf_copy(object, kind);
     }
 
     Result<Ref> push(PyObject* container, bool is_dict) {
@@ -159,59 +159,67 @@ class Walk {
         --thread_levels;
     }
 
-    // One entry of the dict at `at`: its copy stored, or a deeper level pushed for its value.
-    // Returns the finished output once no entry is left.
+    // Copies entries of the dict at `at` until one needs a level of its own, which is pushed,
+    // or none is left, when the finished output is returned. Leaves are stored here in one loop:
+    // going back to run() for each of them would cost more than copying the leaf itself.
     Result<Ref> step_dict(std::size_t at) {
         Level& level = levels_[at];
-        if (PyDict_Size(level.input.get()) != level.size) {
-            raise_fault("dictionary changed size during iteration");
-        }
-        if (level.remaining == -1) {
-            raise_fault("dictionary keys changed during iteration");
-        }
-        PyObject* borrowed_key = nullptr;
-        PyObject* borrowed_value = nullptr;
-        if (!PyDict_Next(level.input.get(), &level.position, &borrowed_key, &borrowed_value)) {
-            return std::move(level.output);
-        }
-        --level.remaining;
-        // Owned for the entry: a __str__ below may remove them from the dict.
-        Ref key = Ref::borrow(borrowed_key);
-        Ref value = Ref::borrow(borrowed_value);
-        bool sensitive = key_is_sensitive(key.get(), sensitive_set_);
-        level.key = std::move(key); // stored under once its value's copy is done
-        if (sensitive) {
-            return store_or_continue(at, new_text("[MASKED]"));
-        }
-        return store_or_continue(at, begin(value.get())); // may push: `level` is stale now
-    }
-
-    // One element of the list at `at`, as for a dict entry.
-    Result<Ref> step_list(std::size_t at) {
-        Level& level = levels_[at];
-        // Elements appended during the walk are never visited; a shrinking list ends it early.
-        Py_ssize_t bound = std::min(level.size, PyList_Size(level.input.get()));
-        if (level.position >= bound) {
-            return std::move(level.output);
-        }
-        Ref element = Ref::steal(PyList_GetItemRef(level.input.get(), level.position++));
-        if (!element) {
-            return fetch_error();
-        }
-        return store_or_continue(at, begin(element.get()));
-    }
-
-    // Stores a leaf's result into the level at `at`; a pushed level stores its own later.
-    Result<Ref> store_or_continue(std::size_t at, Result<Ref> walked) {
-        if (!walked) {
-            return walked;
-        }
-        if (walked.value()) {
-            if (Status stored = store(levels_[at], std::move(walked).value()); !stored) {
-                return std::move(stored).error();
+        for (;;) {
+            if (PyDict_Size(level.input.get()) != level.size) {
+                raise_fault("dictionary changed size during iteration");
+            }
+            if (level.remaining == -1) {
+                raise_fault("dictionary keys changed during iteration");
+            }
+            PyObject* borrowed_key = nullptr;
+            PyObject* borrowed_value = nullptr;
+            if (!PyDict_Next(level.input.get(), &level.position, &borrowed_key, &borrowed_value)) {
+                return std::move(level.output);
+            }
+            --level.remaining;
+            // Owned for the entry: a __str__ below may remove them from the dict.
+            Ref key = Ref::borrow(borrowed_key);
+            Ref value = Ref::borrow(borrowed_value);
+            Ref copy;
+            if (key_is_sensitive(key.get(), sensitive_set_)) {
+                copy = new_text("[MASKED]");
+            } else {
+                Kind kind = classify(value.get());
+                if (is_container(kind)) {
+                    level.key = std::move(key); // stored under once its value's copy is done
+                    return push(value.get(), kind == Kind::dict); // `level` is stale after this
+                }
+                copy = leaf_copy(value.get(), kind);
+            }
+            if (PyDict_SetItem(level.output.get(), key.get(), copy.get()) != 0) {
+                return fetch_error();
             }
         }
-        return Ref();
+    }
+
+    // Copies elements of the list at `at`, as for a dict's entries.
+    Result<Ref> step_list(std::size_t at) {
+        Level& level = levels_[at];
+        for (;;) {
+            // Elements appended during the walk are never visited; a shrinking list ends it
+            // early.
+            Py_ssize_t bound = std::min(level.size, PyList_Size(level.input.get()));
+            if (level.position >= bound) {
+                return std::move(level.output);
+            }
+            Ref element = Ref::steal(PyList_GetItemRef(level.input.get(), level.position++));
+            if (!element) {
+                return fetch_error();
+            }
+            Kind kind = classify(element.get());
+            if (is_container(kind)) {
+                return push(element.get(), kind == Kind::dict); // `level` is stale after this
+            }
+            Ref copy = leaf_copy(element.get(), kind);
+            if (PyList_Append(level.output.get(), copy.get()) != 0) {
+                return fetch_error();
+            }
+        }
     }
 
     static Status store(Level& level, Ref value) {
