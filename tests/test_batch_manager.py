@@ -631,6 +631,32 @@ def test_after_the_join_fault_a_shutdown_still_waits_for_the_callback():
     holder.clear()
 
 
+@pytest.mark.parametrize("other_state", ["running", "shut-down"])
+def test_shutdown_of_another_manager_from_a_callback_is_no_fault(other_state):
+    # A joined worker's thread id goes to the next thread made, here the second manager's
+    # worker; that must not make the first manager take it for its own.
+    other = NativeBatchManager(Recorder(), 1, NEVER)
+    if other_state == "shut-down":
+        other.shutdown()
+    outcomes = []
+    done = threading.Event()
+
+    def callback(batch):
+        try:
+            outcomes.append(other.shutdown())
+        except BaseException as fault:
+            outcomes.append(fault)
+        done.set()
+
+    manager = NativeBatchManager(callback, 1, NEVER)
+    try:
+        manager.add_object("c", {})
+        assert done.wait(WAIT)
+    finally:
+        manager.shutdown()
+    assert outcomes == [None]
+
+
 # ---- back-pressure ----
 
 

@@ -9,6 +9,17 @@
 namespace tamblor {
 namespace {
 
+// On a worker thread, the stop channel that worker listens to; null on every other thread.
+// It tells a manager whether shutdown() runs inside its own callback. A thread id cannot:
+// the id of a joined worker is handed to the next thread made, so another manager's worker
+// could pass for ours. A channel cannot be mistaken so: the manager's stop sender keeps its
+// channel alive, and so at an address that no other live channel has.
+thread_local const channel_detail::ChannelState* own_stop_channel = nullptr;
+
+bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
+    return own_stop_channel != nullptr && own_stop_channel == stop_sender.watched();
+}
+
 // The worker thread's body. Until the thread runs, it owns the worker's inputs; when the
 // thread cannot start they are released here, in the order the worker itself would.
 class WorkerBody final : public WorkerThread::Body {
@@ -24,6 +35,7 @@ class WorkerBody final : public WorkerThread::Body {
         struct Finished {
             ~Finished() { worker_finished(); }
         } finished;
+        own_stop_channel = inputs_.stop.watched();
         try {
             worker_loop(std::move(inputs_));
         } catch (const std::exception&) {
@@ -111,7 +123,7 @@ void BatchManager::shutdown() {
     // lock to finish its flush.
     StopMessage stop;
     (void)stop_sender_.offer(stop);
-    if (pthread_equal(worker_id_, pthread_self()) != 0) {
+    if (runs_on_worker_of(stop_sender_)) {
         shutdown_from_worker();
         return;
     }
