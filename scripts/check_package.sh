@@ -132,6 +132,7 @@ abi3audit --strict --report "$repaired" || die "abi3audit rejects the repaired w
 # The suite runs from a copy of tests/ so that nothing in the checkout can be imported instead
 # of the installed module; the checkout's pytest options come along on the command line.
 suite="$work/suite"
+[[ -d "$root/tests" ]] || die "no tests/ in $root to run against the installed wheel"
 cp -r "$root/tests" "$suite"
 find "$suite" -name __pycache__ -prune -exec rm -rf {} +
 
