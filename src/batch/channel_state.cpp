@@ -24,14 +24,6 @@ std::uint64_t mark_bit_for(std::size_t capacity) {
 ChannelState::ChannelState(std::size_t capacity)
     : capacity_(capacity), mark_bit_(mark_bit_for(capacity)), one_lap_(mark_bit_ * 2) {}
 
-std::uint64_t ChannelState::next_position(std::uint64_t position) const noexcept {
-    if (index_of(position) + 1 < capacity_) {
-        return position + 1;
-    }
-    // Last slot: index back to 0, one lap further.
-    return (position & ~(one_lap_ - 1)) + one_lap_;
-}
-
 // The loads below are sequentially consistent because these tests are the re-checks of the
 // waiting protocol (channel_waiter.hpp). Head is read before tail: both only grow, so the pair
 // read that way never shows a head beyond its tail, and "equal" means that the channel really

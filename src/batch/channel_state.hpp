@@ -77,7 +77,13 @@ class ChannelState {
     std::size_t index_of(std::uint64_t position) const noexcept {
         return static_cast<std::size_t>(position & (mark_bit_ - 1));
     }
-    std::uint64_t next_position(std::uint64_t position) const noexcept;
+    std::uint64_t next_position(std::uint64_t position) const noexcept {
+        if (index_of(position) + 1 < capacity_) {
+            return position + 1;
+        }
+        // Last slot: index back to 0, one lap further.
+        return (position & ~(one_lap_ - 1)) + one_lap_;
+    }
     std::uint64_t without_mark(std::uint64_t tail) const noexcept { return tail & ~mark_bit_; }
     bool has_mark(std::uint64_t tail) const noexcept { return (tail & mark_bit_) != 0; }
 

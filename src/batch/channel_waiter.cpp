@@ -13,7 +13,9 @@ bool Waiter::try_wake() noexcept {
     // The sleeper tests the state with `mutex_` held and releases it only by entering the
     // wait. Passing through the mutex therefore places our change either before its test or
     // after it has started waiting, where the notification reaches it.
-    { std::lock_guard pass_through(mutex_); }
+    {
+        std::lock_guard pass_through(mutex_);
+    }
     wakeup_.notify_one();
     return true;
 }
@@ -80,10 +82,7 @@ void WaiterList::unlink(Registration& registration) noexcept {
     count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void WaiterList::wake_one() noexcept {
-    if (count_.load(std::memory_order_seq_cst) == 0) {
-        return;
-    }
+void WaiterList::wake_first_waiting() noexcept {
     std::lock_guard hold(mutex_);
     for (Registration* entry = first_; entry != nullptr; entry = entry->next_) {
         if (entry->waiter_->try_wake()) {
@@ -92,10 +91,7 @@ void WaiterList::wake_one() noexcept {
     }
 }
 
-void WaiterList::wake_all() noexcept {
-    if (count_.load(std::memory_order_seq_cst) == 0) {
-        return;
-    }
+void WaiterList::wake_every_waiting() noexcept {
     std::lock_guard hold(mutex_);
     for (Registration* entry = first_; entry != nullptr; entry = entry->next_) {
         entry->waiter_->try_wake();

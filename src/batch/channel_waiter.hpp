@@ -81,9 +81,17 @@ class WaiterList {
     // list is empty they cost one load and take no lock.
     //
     // Wakes the first registered waiter that is still waiting.
-    void wake_one() noexcept;
+    void wake_one() noexcept {
+        if (anyone_registered()) {
+            wake_first_waiting();
+        }
+    }
     // Wakes every registered waiter that is still waiting.
-    void wake_all() noexcept;
+    void wake_all() noexcept {
+        if (anyone_registered()) {
+            wake_every_waiting();
+        }
+    }
 
     // How many waiters are registered right now; for diagnostics and tests.
     std::size_t registered() const noexcept { return count_.load(std::memory_order_relaxed); }
@@ -91,6 +99,10 @@ class WaiterList {
   private:
     friend class Registration;
 
+    // Sequentially consistent: see the comment on count_.
+    bool anyone_registered() const noexcept { return count_.load(std::memory_order_seq_cst) != 0; }
+    void wake_first_waiting() noexcept;
+    void wake_every_waiting() noexcept;
     void link(Registration& registration);
     void unlink(Registration& registration) noexcept;
 

@@ -80,21 +80,21 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 #define HARNESS_CONCAT_INNER(a, b) a##b
 #define HARNESS_CONCAT(a, b) HARNESS_CONCAT_INNER(a, b)
 
-#define TEST_CASE(name)                                                                          \
-    static void name();                                                                          \
-    static const ::harness::Registrar HARNESS_CONCAT(name, _registrar)(#name, &name);            \
+#define TEST_CASE(name)                                                                            \
+    static void name();                                                                            \
+    static const ::harness::Registrar HARNESS_CONCAT(name, _registrar)(#name, &name);              \
     static void name()
 
-#define CHECK(condition)                                                                         \
+#define CHECK(condition)                                                                           \
     ((condition) ? void() : ::harness::record_failure(__FILE__, __LINE__, #condition))
 
-#define CHECK_EQ(actual, expected)                                                               \
+#define CHECK_EQ(actual, expected)                                                                 \
     ::harness::check_equal((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
 
-#define REQUIRE(condition)                                                                       \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            ::harness::record_failure(__FILE__, __LINE__, #condition);                           \
-            throw ::harness::TestAborted{};                                                      \
-        }                                                                                        \
+#define REQUIRE(condition)                                                                         \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            ::harness::record_failure(__FILE__, __LINE__, #condition);                             \
+            throw ::harness::TestAborted{};                                                        \
+        }                                                                                          \
     } while (false)

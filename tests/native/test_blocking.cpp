@@ -2,6 +2,7 @@
 #include "batch/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
+#include "release_end.hpp"
 #include "tracked.hpp"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ TEST_CASE(sleeping_blocking_send_is_woken_by_a_receive_or_by_the_receiver_releas
             CHECK_EQ(receiver.try_receive(out), ReceiveOutcome::message);
             CHECK_EQ(out.id(), 0);
         } else {
-            auto released = std::move(receiver);
+            release_now(receiver);
         }
         blocked.join();
 

@@ -3,6 +3,7 @@
 #include "batch/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
+#include "release_end.hpp"
 #include "tracked.hpp"
 
 #include <thread>
@@ -35,9 +36,9 @@ TEST_CASE(second_release_destroys_waiting_messages_oldest_first_on_its_thread) {
         Sender<Tracked> sender = std::move(channel.sender);
         Receiver<Tracked> receiver = std::move(channel.receiver);
         if (first == FirstRelease::receiver) {
-            { auto released = std::move(receiver); }
+            release_now(receiver);
         } else {
-            { auto released = std::move(sender); }
+            release_now(sender);
         }
         CHECK_EQ(tracker.live(), 4);
         CHECK(tracker.destructions().empty());
@@ -46,9 +47,9 @@ TEST_CASE(second_release_destroys_waiting_messages_oldest_first_on_its_thread) {
         std::thread second_release([&] {
             releasing_thread = std::this_thread::get_id();
             if (first == FirstRelease::receiver) {
-                auto released = std::move(sender);
+                release_now(sender);
             } else {
-                auto released = std::move(receiver);
+                release_now(receiver);
             }
         });
         second_release.join();

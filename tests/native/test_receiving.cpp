@@ -3,6 +3,7 @@
 #include "batch/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
+#include "release_end.hpp"
 #include "tracked.hpp"
 
 #include <cstddef>
@@ -59,7 +60,7 @@ TEST_CASE(sender_release_lets_the_receiver_drain_in_order_before_closed) {
         Tracked message = tracker.make(id);
         REQUIRE(sender.offer(message) == OfferOutcome::accepted);
     }
-    { auto released = std::move(sender); }
+    release_now(sender);
 
     Tracked out = Tracked::vacant();
     for (int id = 0; id < 3; ++id) {
@@ -82,7 +83,7 @@ TEST_CASE(emptiness_test_follows_the_waiting_messages) {
     CHECK(receiver.empty()); // open, drained
 
     REQUIRE(sender.offer(value) == OfferOutcome::accepted);
-    { auto released = std::move(sender); }
+    release_now(sender);
     CHECK(!receiver.empty()); // closed, one message still waits
     REQUIRE(receiver.try_receive(out) == ReceiveOutcome::message);
     CHECK(receiver.empty()); // closed and empty counts as empty

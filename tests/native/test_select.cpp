@@ -3,6 +3,7 @@
 #include "batch/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
+#include "release_end.hpp"
 #include "tracked.hpp"
 
 #include <array>
@@ -48,14 +49,12 @@ std::size_t apply(TwoChannels& channels, Event event) {
     case Event::item_message:
         channels.items.sender.offer(item);
         return 1;
-    case Event::stop_sender_release: {
-        auto released = std::move(channels.stop.sender);
+    case Event::stop_sender_release:
+        release_now(channels.stop.sender);
         return 0;
-    }
-    case Event::item_sender_release: {
-        auto released = std::move(channels.items.sender);
+    case Event::item_sender_release:
+        release_now(channels.items.sender);
         return 1;
-    }
     }
     return 99;
 }

@@ -3,6 +3,7 @@
 #include "batch/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
+#include "release_end.hpp"
 #include "tracked.hpp"
 
 #include <cstddef>
@@ -45,9 +46,9 @@ TEST_CASE(sends_after_receiver_release_report_closed) {
         Operation operation;
         bool channel_full;
     };
-    for (const Case& row : {Case{Operation::offer, false}, Case{Operation::offer, true},
-                            Case{Operation::blocking_send, false},
-                            Case{Operation::blocking_send, true}}) {
+    for (const Case& row :
+         {Case{Operation::offer, false}, Case{Operation::offer, true},
+          Case{Operation::blocking_send, false}, Case{Operation::blocking_send, true}}) {
         Tracker tracker;
         auto channel = make_channel<Tracked>(2);
         const int waiting = row.channel_full ? 2 : 1;
@@ -55,7 +56,7 @@ TEST_CASE(sends_after_receiver_release_report_closed) {
             Tracked message = tracker.make(id);
             REQUIRE(channel.sender.offer(message) == OfferOutcome::accepted);
         }
-        { auto released = std::move(channel.receiver); }
+        release_now(channel.receiver);
         CHECK_EQ(tracker.live(), waiting);
 
         Tracked message = tracker.make(99);

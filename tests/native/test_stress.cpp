@@ -3,6 +3,7 @@
 #include "batch/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
+#include "release_end.hpp"
 #include "tracked.hpp"
 
 #include <algorithm>
@@ -47,7 +48,8 @@ void produce(Producer& producer, int index, Sender<Numbered>& sender) {
             accepted = sender.offer(message) == OfferOutcome::accepted;
             break;
         case Style::offer_retrying_when_full:
-            for (OfferOutcome outcome; (outcome = sender.offer(message)) != OfferOutcome::accepted;) {
+            for (OfferOutcome outcome;
+                 (outcome = sender.offer(message)) != OfferOutcome::accepted;) {
                 if (outcome != OfferOutcome::full) {
                     CHECK_EQ(outcome, OfferOutcome::full);
                     return;
@@ -143,8 +145,8 @@ TEST_CASE(producers_and_a_selecting_consumer_lose_and_reorder_nothing) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    { auto released = std::move(items.sender); }
-    { auto released = std::move(narrow.sender); }
+    release_now(items.sender);
+    release_now(narrow.sender);
     consumer.join();
 
     for (const Producer& producer : producers) {
