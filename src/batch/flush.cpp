@@ -6,7 +6,6 @@
 #include "binding/must.hpp"
 #include "binding/text.hpp"
 
-#include <cxxabi.h>
 #include <optional>
 
 namespace tamblor {
@@ -89,7 +88,12 @@ void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
         if (!result) {
             write_diagnostic("Flush failed: ", fetch_error());
         }
-    } catch (abi::__forced_unwind&) {
+    } catch (const std::exception&) {
+        throw; // an internal fault: it ends this flush, not the thread
+    } catch (...) {
+        // Nothing else reaches here but the forced unwind by which the interpreter ends this
+        // thread at exit. It is caught as `...`, not by its type: a handler for
+        // abi::__forced_unwind& binds that reference to a null object, which UBSan reports.
         mark_thread_abandoned();
         throw;
     }
