@@ -2,8 +2,10 @@
 arguments are bound and converted (with the exact wording of every refusal)."""
 
 import collections
+import copy
 import inspect
 import operator
+import pickle
 import weakref
 
 import pytest
@@ -72,8 +74,22 @@ def subclass():
         (lambda manager: manager.__dict__, AttributeError),
         (lambda manager: manager.shutdown(1), TypeError),
         (lambda manager: manager.shutdown(force=True), TypeError),
+        # An instance made around the constructor would hold no manager at all.
+        (lambda manager: object.__new__(NativeBatchManager), TypeError),
+        (lambda manager: copy.copy(manager), TypeError),
+        (lambda manager: pickle.dumps(manager), TypeError),
     ],
-    ids=["subclass", "weakref", "new-attribute", "dict", "shutdown-positional", "shutdown-kw"],
+    ids=[
+        "subclass",
+        "weakref",
+        "new-attribute",
+        "dict",
+        "shutdown-positional",
+        "shutdown-kw",
+        "object-new",
+        "copy",
+        "pickle",
+    ],
 )
 def test_instances_refuse(manager, action, error):
     with pytest.raises(error):
