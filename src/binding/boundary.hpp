@@ -8,7 +8,6 @@
 #include "binding/error.hpp"
 #include "binding/lock.hpp"
 
-#include <cxxabi.h>
 
 namespace tamblor {
 
@@ -21,6 +20,9 @@ void report_destructor_fault(const std::exception& fault) noexcept;
 
 // Runs `operation` (returning Result<Ref>) for an entry whose result is an object.
 // Not noexcept: a forced unwind that the interpreter uses to end a thread must pass through.
+// Every fault of ours derives from std::exception, so whatever else arrives is that unwind.
+// It is caught as `...`, not by its type: a handler for abi::__forced_unwind& binds that
+// reference to a null object, which UBSan reports.
 template <class Operation> PyObject* call_boundary(Operation&& operation) {
     try {
         EnteredWithLock entered;
@@ -30,15 +32,13 @@ template <class Operation> PyObject* call_boundary(Operation&& operation) {
                 return std::move(result).value().release();
             }
             return detail::raise_error(std::move(result).error());
-        } catch (abi::__forced_unwind&) {
-            mark_thread_abandoned();
-            throw;
         } catch (const std::exception& fault) {
             return detail::raise_fault_exception(fault);
+        } catch (...) {
+            mark_thread_abandoned();
+            throw;
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         detail::fault_escaped();
     }
 }
@@ -49,15 +49,13 @@ template <class Operation> void destructor_boundary(Operation&& operation) {
         EnteredWithLock entered;
         try {
             std::forward<Operation>(operation)();
-        } catch (abi::__forced_unwind&) {
-            mark_thread_abandoned();
-            throw;
         } catch (const std::exception& fault) {
             detail::report_destructor_fault(fault);
+        } catch (...) {
+            mark_thread_abandoned();
+            throw;
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         detail::fault_escaped();
     }
 }

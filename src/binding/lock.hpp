@@ -5,7 +5,7 @@
 #include "binding/python.hpp"
 #include "binding/release_queue.hpp"
 
-#include <cxxabi.h>
+#include <exception>
 #include <utility>
 
 namespace tamblor {
@@ -62,12 +62,13 @@ template <class Step> decltype(auto) without_lock(Step&& blocking_step) {
             detail::restore_lock(saved);
             return result;
         }
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ended this thread; nothing may touch it on the way out.
-        mark_thread_abandoned();
+    } catch (const std::exception&) {
+        detail::restore_lock(saved);
         throw;
     } catch (...) {
-        detail::restore_lock(saved);
+        // Only the forced unwind by which the interpreter ends a thread is no std::exception:
+        // nothing may touch the interpreter on the way out.
+        mark_thread_abandoned();
         throw;
     }
 }
