@@ -6,12 +6,15 @@
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
 #include "binding/must.hpp"
+#include "binding/once_cell.hpp"
 #include "masking/mask.hpp"
 #include "module/class_type.hpp"
 #include "module/exit_hook.hpp"
 #include "module/initialise.hpp"
 #include "module/manager_object.hpp"
 #include "module/registration.hpp"
+
+#include <iterator>
 
 namespace tamblor {
 namespace {
@@ -93,28 +96,81 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 constexpr std::string_view add_parameters[] = {"collection", "properties", "uuid", "vector"};
 constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_parameters, 2};
+constexpr std::size_t add_parameter_count = std::size(add_parameters);
+
+// add_object's parameter names as interned str objects, made on first use. A keyword written in
+// the caller's source arrives as that very object, so a pointer comparison recognises it. A
+// name that cannot be interned is tried again on the next call; until then it never matches.
+PyObject* interned_add_parameter(std::size_t index) {
+    static ObjectCell cells[add_parameter_count];
+    if (PyObject* name = cells[index].get()) {
+        return name;
+    }
+    Ref made = Ref::steal(PyUnicode_InternFromString(add_parameters[index].data()));
+    if (!made) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return cells[index].set(std::move(made));
+}
+
+// Binds the calls that need no text read and no message worded: positional arguments and
+// keywords spelled with the interned names, each parameter given once, the required ones
+// present. Such a call binds to the same slots in the general binder. Anything else returns
+// false, and the general binder takes it from the start.
+bool bind_add_object_quickly(PyObject* const* args, Py_ssize_t count, PyObject* keyword_names,
+                             BoundSlots<add_parameter_count>& slots) {
+    if (count > static_cast<Py_ssize_t>(add_parameter_count)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        slots[static_cast<std::size_t>(i)] = args[i];
+    }
+    Py_ssize_t keywords = keyword_names == nullptr ? 0 : PyTuple_Size(keyword_names);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GetItem(keyword_names, k);
+        std::size_t index = 0;
+        while (index < add_parameter_count && interned_add_parameter(index) != name) {
+            ++index;
+        }
+        if (index == add_parameter_count || slots[index] != nullptr) {
+            return false;
+        }
+        slots[index] = args[count + k];
+    }
+    return slots[0] != nullptr && slots[1] != nullptr;
+}
+
+Status bind_add_object(PyObject* const* args, Py_ssize_t count, PyObject* keyword_names,
+                       BoundSlots<add_parameter_count>& slots) {
+    if (bind_add_object_quickly(args, count, keyword_names, slots)) {
+        return ok();
+    }
+    slots = {};
+    return bind_fastcall(add_call, args, count, keyword_names, slots);
+}
 
 Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
                              PyObject* keyword_names) {
-    auto slots = bind_fastcall<4>(add_call, args, count, keyword_names);
-    if (!slots) {
-        return std::move(slots).error();
+    BoundSlots<add_parameter_count> slots{};
+    if (Status bound = bind_add_object(args, count, keyword_names, slots); !bound) {
+        return std::move(bound).error();
     }
     auto borrow = borrow_manager(self);
     if (!borrow) {
         return std::move(borrow).error();
     }
-    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = slots.value();
+    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = slots;
     // Declared in conversion order, so a failure drops uuid, properties, collection.
     Ref collection = convert_object(collection_arg);
-    auto properties = reworded("properties", convert_dict(properties_arg));
+    auto properties = convert_dict(properties_arg);
     if (!properties) {
-        return std::move(properties).error();
+        return reword("properties", std::move(properties).error());
     }
     Ref uuid = convert_optional_object(uuid_arg);
-    auto vector = reworded("vector", convert_optional_float_list(vector_arg));
+    auto vector = convert_optional_float_list(vector_arg);
     if (!vector) {
-        return std::move(vector).error();
+        return reword("vector", std::move(vector).error());
     }
     as_manager_object(self).manager.add_object(LogItem(std::move(collection),
                                                        std::move(properties).value(),
