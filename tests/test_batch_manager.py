@@ -604,29 +604,31 @@ def test_shutdown_inside_the_callback_while_another_thread_joins_faults_at_once(
     holder.clear()
 
 
-def test_after_the_join_fault_a_shutdown_still_waits_for_the_callback():
+def test_after_the_join_fault_no_later_shutdown_joins_the_worker():
+    # The refused join took the handle out, so a later shutdown() has nothing to wait for
+    # and returns while the callback still runs; the worker stops on its own afterwards.
     faults = []
     holder = []
-    faulted, opened, returned = threading.Event(), threading.Event(), threading.Event()
+    faulted, opened = threading.Event(), threading.Event()
 
     def callback(batch):
         shutdown_from_callback(holder, faults)
         faulted.set()
         opened.wait(WAIT)
-        returned.set()
 
     manager = NativeBatchManager(callback, 1, NEVER)
     holder.append(manager)
     manager.add_object("c", {})
     assert faulted.wait(WAIT)
-    # The failed shutdown inside the callback must not have given up the worker's handle.
-    closer = Call(lambda: (manager.shutdown(), returned.is_set()))
-    closer.start()
-    closer.join(SEVERAL_CYCLES)
-    assert closer.is_alive()
-    opened.set()
-    closer.join(WAIT)
-    assert (closer.result, closer.error) == ((None, True), None)
+    try:
+        closer = Call(manager.shutdown)
+        closer.start()
+        closer.join(WAIT)
+        assert not closer.is_alive()
+        assert (closer.result, closer.error) == (None, None)
+        assert not opened.is_set()
+    finally:
+        opened.set()
     assert [str(fault) for fault in faults] == [JOIN_FAULT]
     holder.clear()
 

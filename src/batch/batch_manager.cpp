@@ -78,7 +78,7 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
                            Sender<StopMessage> stop_sender) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
-      stop_sender_(std::move(stop_sender)), worker_id_(thread.id()),
+      stop_sender_(std::move(stop_sender)),
       fork_generation_(fork_generation()) {
     worker_handle_.thread = std::move(thread);
 }
@@ -86,7 +86,7 @@ BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThre
 BatchManager::BatchManager(BatchManager&& other) noexcept
     : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
       worker_handle_(std::move(other.worker_handle_)),
-      stop_sender_(std::move(other.stop_sender_)), worker_id_(other.worker_id_),
+      stop_sender_(std::move(other.stop_sender_)),
       fork_generation_(other.fork_generation_) {}
 
 BatchManager::~BatchManager() {
@@ -136,13 +136,19 @@ void BatchManager::shutdown() {
     });
 }
 
-// Called from inside the callback. The worker cannot wait for itself: joining the calling
-// thread is refused with EDEADLK, and a refused join would spend the handle, so that a later
-// shutdown() from another thread could no longer wait for the callback to return. The handle
-// stays where it is, and its mutex is not touched either: another shutdown() may hold it
-// while it joins this very thread.
+// Called from inside the callback. The worker cannot wait for itself, and must not wait for
+// the handle's mutex either: another shutdown() may hold it while it joins this very thread.
+// When the mutex is free, the handle is taken out and its refused join detaches it, so no
+// later shutdown() joins this thread; when it is held, the same fault comes at once.
 void BatchManager::shutdown_from_worker() {
-    raise_fault("failed to join thread: " + os_error_text(EDEADLK));
+    std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        raise_fault("failed to join thread: " + os_error_text(EDEADLK));
+    }
+    WorkerThread thread = std::move(worker_handle_.thread);
+    if (int error = thread.join(); error != 0) {
+        raise_fault("failed to join thread: " + os_error_text(error));
+    }
 }
 
 } // namespace tamblor

@@ -60,8 +60,7 @@ class BatchManager {
     Ref callback_;
     WorkerHandle worker_handle_;
     Sender<StopMessage> stop_sender_;
-    pthread_t worker_id_;                 // kept after the handle is taken, to know the worker
-    std::uint64_t fork_generation_;       // the process the worker lives in
+    std::uint64_t fork_generation_; // the process the worker lives in
 };
 
 } // namespace tamblor

@@ -44,10 +44,6 @@ WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
     return *this;
 }
 
-bool WorkerThread::is_current_thread() const noexcept {
-    return joinable_ && pthread_equal(thread_, pthread_self()) != 0;
-}
-
 int WorkerThread::join() noexcept {
     if (!joinable_) {
         return 0;

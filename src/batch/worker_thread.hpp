@@ -31,14 +31,12 @@ class WorkerThread {
     WorkerThread& operator=(const WorkerThread&) = delete;
     ~WorkerThread() { detach(); }
 
-    [[nodiscard]] bool is_current_thread() const noexcept;
     // Waits until the thread has ended; returns 0 or the error number. The handle is spent
     // either way: a thread whose join was refused is detached, never left joinable.
     int join() noexcept;
     void detach() noexcept;
     // Drops the handle without touching the thread: after a fork the thread is not ours.
     void forget() noexcept { joinable_ = false; }
-    [[nodiscard]] pthread_t id() const noexcept { return thread_; }
     explicit operator bool() const noexcept { return joinable_; }
 
   private:
