@@ -38,15 +38,29 @@ PyError reword(std::string_view parameter, PyError error) {
     return PyError::concrete(std::move(replacement));
 }
 
+namespace {
+
+// None is immortal and the same object for the life of the process: one lookup serves every
+// call. The limited API offers it only through a function call.
+PyObject* none_object() noexcept {
+    static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
+    return none;
+}
+
+bool is_absent(PyObject* object) noexcept { return object == nullptr || object == none_object(); }
+
+} // namespace
+
 Ref convert_optional_object(PyObject* object) {
-    if (object == nullptr || object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
+    if (is_absent(object)) {
         return Ref();
     }
     return Ref::borrow(object);
 }
 
 Result<Ref> convert_dict(PyObject* object) {
-    if (!PyDict_Check(object)) {
+    // An exact dict costs a pointer comparison; the subclass test is a call in the limited API.
+    if (!Py_IS_TYPE(object, &PyDict_Type) && !PyDict_Check(object)) {
         return conversion_refusal(object, "PyDict");
     }
     return Ref::borrow(object);
@@ -138,7 +152,7 @@ Result<std::vector<float>> convert_float_list(PyObject* object) {
 }
 
 Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* object) {
-    if (object == nullptr || object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
+    if (is_absent(object)) {
         return std::optional<std::vector<float>>();
     }
     Result<std::vector<float>> floats = convert_float_list(object);
