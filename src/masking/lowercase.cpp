@@ -5,27 +5,7 @@
 #include "binding/once_cell.hpp"
 #include "binding/text.hpp"
 
-#include <cstring>
-
 namespace tamblor {
-
-bool is_ascii(std::string_view text) noexcept {
-    std::size_t at = 0;
-    // Eight bytes at a time: keys are short, but long ones should not cost a byte-loop.
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t chunk;
-        std::memcpy(&chunk, text.data() + at, 8);
-        if ((chunk & 0x8080808080808080ULL) != 0) {
-            return false;
-        }
-    }
-    for (; at < text.size(); ++at) {
-        if (static_cast<unsigned char>(text[at]) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
 
 namespace {
 

@@ -2,6 +2,8 @@
 // mapping with the final-sigma context, independent of language, and no case folding.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,7 +15,38 @@ namespace tamblor {
 // and implements Final_Sigma.
 void append_lowercase(std::string_view text, std::string& out);
 
-[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
+namespace detail {
+template <class Word> Word load_word(const char* at) noexcept {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+} // namespace detail
+
+// True when no byte of `text` is above 0x7F. Inline and branch-light, because every key of a
+// payload is tested: a tail shorter than a word is read as a second word overlapping the one
+// before it.
+[[nodiscard]] inline bool is_ascii(std::string_view text) noexcept {
+    const char* data = text.data();
+    std::size_t size = text.size();
+    if (size >= 8) {
+        std::uint64_t bytes = detail::load_word<std::uint64_t>(data + size - 8);
+        for (std::size_t at = 0; at + 8 <= size; at += 8) {
+            bytes |= detail::load_word<std::uint64_t>(data + at);
+        }
+        return (bytes & 0x8080808080808080ULL) == 0;
+    }
+    if (size >= 4) {
+        std::uint32_t bytes = detail::load_word<std::uint32_t>(data) |
+                              detail::load_word<std::uint32_t>(data + size - 4);
+        return (bytes & 0x80808080U) == 0;
+    }
+    unsigned bytes = 0;
+    for (std::size_t at = 0; at < size; ++at) {
+        bytes |= static_cast<unsigned char>(data[at]);
+    }
+    return bytes < 0x80;
+}
 
 inline char ascii_lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

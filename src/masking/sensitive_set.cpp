@@ -7,12 +7,8 @@
 namespace tamblor {
 namespace {
 
-bool shorter_or_before(std::string_view left, std::string_view right) noexcept {
+bool shorter_or_before(const std::string& left, const std::string& right) noexcept {
     return left.size() != right.size() ? left.size() < right.size() : left < right;
-}
-
-bool has_fewer_bytes(const std::string& member, std::size_t length) noexcept {
-    return member.size() < length;
 }
 
 // `ascii` lower-cased equals `lowered`; both have the same length.
@@ -32,43 +28,48 @@ SensitiveSet::SensitiveSet(const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
         std::string lowered;
         append_lowercase(key, lowered);
-        if (lowered.size() < short_lengths_.size()) {
-            short_lengths_.set(lowered.size());
-        } else {
-            has_long_member_ = true;
-        }
         members_.push_back(std::move(lowered));
     }
     std::sort(members_.begin(), members_.end(), shorter_or_before);
     members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+    std::size_t member = 0;
+    for (std::size_t length = 0; length <= short_lengths; ++length) {
+        while (member < members_.size() && members_[member].size() < length) {
+            ++member;
+        }
+        first_of_length_[length] = member;
+    }
+    for (const std::string& lowered : members_) {
+        if (lowered.size() < short_lengths) {
+            short_length_bits_ |= std::uint64_t{1} << lowered.size();
+        }
+    }
 }
 
-bool SensitiveSet::matches(std::string_view text) const {
-    if (!is_ascii(text)) {
-        // Lower-casing may change the length, and only the interpreter knows the mapping.
-        std::string lowered;
-        append_lowercase(text, lowered);
-        return holds(lowered);
+std::span<const std::string> SensitiveSet::of_length(std::size_t length) const noexcept {
+    std::span<const std::string> all(members_);
+    if (length >= short_lengths) {
+        return all.subspan(first_of_length_[short_lengths]);
     }
-    return may_hold_length(text.size()) && matches_ascii(text);
+    std::size_t first = first_of_length_[length];
+    return all.subspan(first, first_of_length_[length + 1] - first);
 }
 
 bool SensitiveSet::matches_ascii(std::string_view ascii) const noexcept {
-    auto member = std::lower_bound(members_.begin(), members_.end(), ascii.size(), has_fewer_bytes);
-    for (; member != members_.end() && member->size() == ascii.size(); ++member) {
-        if (equal_after_lowering(ascii, *member)) {
+    for (const std::string& member : of_length(ascii.size())) {
+        if (member.size() == ascii.size() && equal_after_lowering(ascii, member)) {
             return true;
         }
     }
     return false;
 }
 
-bool SensitiveSet::holds(std::string_view lowered) const noexcept {
-    auto member = std::lower_bound(members_.begin(), members_.end(), lowered,
-                                   [](const std::string& candidate, std::string_view wanted) {
-                                       return shorter_or_before(candidate, wanted);
-                                   });
-    return member != members_.end() && *member == lowered;
+bool SensitiveSet::matches_unicode(std::string_view text) const {
+    // Only the interpreter knows the mapping, and the lower-cased text may be shorter or longer.
+    std::string lowered;
+    append_lowercase(text, lowered);
+    std::span<const std::string> candidates = of_length(lowered.size());
+    return std::find(candidates.begin(), candidates.end(), lowered) != candidates.end();
 }
 
 } // namespace tamblor
