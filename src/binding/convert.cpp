@@ -141,6 +141,34 @@ Result<float> convert_float(PyObject* object) {
     return static_cast<float>(value);
 }
 
+// An exact list or tuple, read by index. An exact float converts without running any Python
+// code, so it needs no reference of its own and cannot change the sequence under the loop.
+// Any other element is held by a new reference while it converts; its __float__ may resize a
+// list, so the length is read again afterwards, just as the list's own iterator would.
+template <Py_ssize_t (*length_of)(PyObject*), PyObject* (*item_at)(PyObject*, Py_ssize_t)>
+Result<std::vector<float>> convert_exact_float_sequence(PyObject* sequence) {
+    std::vector<float> out;
+    Py_ssize_t length = length_of(sequence);
+    // The sequence already holds a pointer per element, so this reservation is bounded by memory
+    // that exists.
+    out.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t index = 0; index < length; ++index) {
+        PyObject* item = item_at(sequence, index);
+        if (Py_IS_TYPE(item, &PyFloat_Type)) {
+            out.push_back(static_cast<float>(PyFloat_AsDouble(item)));
+            continue;
+        }
+        Ref held = Ref::borrow(item);
+        Result<float> element = convert_float(held.get());
+        if (!element) {
+            return std::move(element).error();
+        }
+        out.push_back(element.value());
+        length = length_of(sequence);
+    }
+    return out;
+}
+
 } // namespace
 
 Result<std::vector<std::string>> convert_text_list(PyObject* object) {
@@ -148,6 +176,12 @@ Result<std::vector<std::string>> convert_text_list(PyObject* object) {
 }
 
 Result<std::vector<float>> convert_float_list(PyObject* object) {
+    if (Py_IS_TYPE(object, &PyList_Type)) {
+        return convert_exact_float_sequence<PyList_Size, PyList_GetItem>(object);
+    }
+    if (Py_IS_TYPE(object, &PyTuple_Type)) {
+        return convert_exact_float_sequence<PyTuple_Size, PyTuple_GetItem>(object);
+    }
     return convert_sequence<float>(object, convert_float);
 }
 
