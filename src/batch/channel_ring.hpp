@@ -54,6 +54,11 @@ template <class T> class ChannelRing final : public ChannelState {
         T& message() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
     };
 
+    // Constructs the message in the slot reserved for `position` and hands it to the receiver.
+    void write(Slot& slot, std::uint64_t position, T& message) noexcept;
+    // The general offer: retries under contention, and reports full and closed.
+    [[gnu::noinline]] OfferOutcome offer_after_first_attempt(T& message) noexcept;
+
     std::unique_ptr<Slot[]> slots_;
 };
 
@@ -78,25 +83,45 @@ template <class T> ChannelRing<T>::~ChannelRing() {
 }
 
 template <class T> OfferOutcome ChannelRing<T>::offer(T& message) noexcept {
+    // One attempt inline, for the common case of an open channel with room and no rival
+    // sender; everything else goes to the loop below. A closed channel fails the stamp test
+    // here, because no stamp carries the mark bit. Relaxed: a stale tail only fails the
+    // compare-and-swap. Acquire on the stamp: pairs with the receiver's release of the
+    // previous lap, so its move out of this slot is complete before we construct into it.
+    // Sequentially consistent compare-and-swap: the waiting protocol orders this reservation
+    // against a sleeping receiver's registration (channel_waiter.hpp).
+    std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[index_of(tail)];
+    if (slot.stamp.load(std::memory_order_acquire) == tail &&
+        tail_.compare_exchange_strong(tail, next_position(tail), std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+        write(slot, tail, message);
+        return OfferOutcome::accepted;
+    }
+    return offer_after_first_attempt(message);
+}
+
+template <class T> void ChannelRing<T>::write(Slot& slot, std::uint64_t position,
+                                              T& message) noexcept {
+    ::new (static_cast<void*>(slot.storage)) T(std::move(message));
+    slot.stamp.store(position + 1, std::memory_order_release);
+    receive_waiters_.wake_one();
+}
+
+template <class T> OfferOutcome ChannelRing<T>::offer_after_first_attempt(T& message) noexcept {
     Backoff backoff;
-    // Relaxed: a stale tail only makes the compare-and-swap below fail and reload it.
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     for (;;) {
         if (has_mark(tail)) {
             return OfferOutcome::closed;
         }
         Slot& slot = slots_[index_of(tail)];
-        // Acquire: pairs with the receiver's release of the previous lap, so its move out of
-        // this slot is complete before we construct into it.
         const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
         if (stamp == tail) {
-            // Sequentially consistent: the waiting protocol orders this reservation against
-            // the receiver's registration (channel_waiter.hpp). Failure reloads the tail.
+            // Ordered as in offer(). Failure reloads the tail.
             if (tail_.compare_exchange_weak(tail, next_position(tail), std::memory_order_seq_cst,
                                             std::memory_order_relaxed)) {
-                ::new (static_cast<void*>(slot.storage)) T(std::move(message));
-                slot.stamp.store(tail + 1, std::memory_order_release);
-                receive_waiters_.wake_one();
+                write(slot, tail, message);
                 return OfferOutcome::accepted;
             }
             backoff.spin();
