@@ -202,7 +202,14 @@ tamblor_run_pytest() {
     shift
     (
         cd "$TAMBLOR_ROOT/tests" &&
-            "$TAMBLOR_VENV_PYTHON" -P - "$expected_dir" "$TAMBLOR_CALLER_DIR" "$@" <<'PYTHON'
+            "$TAMBLOR_VENV_PYTHON" -P -c "$TAMBLOR_PYTEST_LAUNCHER" \
+                "$expected_dir" "$TAMBLOR_CALLER_DIR" "$@"
+    )
+}
+
+# Kept in a variable rather than a here-document so that the shell's report of a run that a
+# signal ended names the command, not the whole script.
+IFS= read -r -d '' TAMBLOR_PYTEST_LAUNCHER <<'PYTHON' || true
 import os
 import sys
 
@@ -230,8 +237,6 @@ import pytest
 
 sys.exit(pytest.main(["-p", "no:cacheprovider", *pytest_arguments]))
 PYTHON
-    )
-}
 
 tamblor_require_compiler
 tamblor_prepare_venv

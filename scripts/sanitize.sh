@@ -38,9 +38,10 @@ grep -q 'NEEDED.*\[libasan\.so' <<<"$dynamic_section" ||
     tamblor_die "$module links no AddressSanitizer runtime; was it built by g++?"
 preload="$("${CXX:-g++}" -print-file-name=libasan.so) $("${CXX:-g++}" -print-file-name=libstdc++.so)"
 
-# Every process writes its reports to files here, so that a report from an interpreter that a
-# test started, whose stderr the test captured, still fails the run; the run's own output is
-# searched as well.
+# Every process writes its AddressSanitizer reports to files here, so that a report from an
+# interpreter that a test started, whose stderr the test captured, still fails the run. UBSan
+# next to ASan ignores log_path and always writes to stderr: the run's own output is searched
+# for its reports, and a child's report aborts the child, which its test then sees.
 report_dir="$(mktemp -d)"
 trap 'rm -rf "$report_dir"' EXIT
 
@@ -59,10 +60,12 @@ run_instrumented_suite() {
     )
     ASAN_OPTIONS="$(IFS=:; echo "${asan_options[*]}")"
     export ASAN_OPTIONS
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$report_dir/ubsan"
+    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
     export TAMBLOR_SANITIZED=1
     export PYTHONPATH="$build_dir"
-    tamblor_run_pytest "$build_dir" "$@"
+    # Only Python-level output is captured: a UBSan report written to file descriptor 2 by
+    # this process must reach the searched output even when it ends the process.
+    tamblor_run_pytest "$build_dir" --capture=sys "$@"
 }
 
 if (run_instrumented_suite "$@") 2>&1 | tee "$report_dir/output.log"; then
@@ -73,7 +76,7 @@ fi
 
 found_report=0
 shopt -s nullglob
-for report in "$report_dir"/asan.* "$report_dir"/ubsan.*; do
+for report in "$report_dir"/asan.*; do
     found_report=1
     echo "---- sanitizer report $(basename "$report") ----" >&2
     cat "$report" >&2
