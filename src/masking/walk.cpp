@@ -18,6 +18,21 @@ PyError too_deep() {
 
 Ref new_text(std::string_view text) { return must_new_str(text); }
 
+// The text of a key. An exact str is read in place: its str() is itself, and this runs for
+// every key of the payload, where going through display_text would cost more than the read.
+std::string_view key_text(PyObject* key, bool exact_str, std::string& storage) {
+    if (!exact_str) {
+        return display_text(key, storage);
+    }
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
+        return {utf8, static_cast<std::size_t>(size)};
+    }
+    // Lone surrogates have no UTF-8 form; lossy_text reads them with replacements.
+    PyErr_Clear();
+    return lossy_text(key, storage);
+}
+
 // The key text, read for every entry: str() of a key may run user code, so skipping it would
 // change what the caller observes. Only the matching is skipped while the set is empty, and for
 // an exact str, whose text costs nothing observable, the whole step is.
@@ -27,7 +42,7 @@ bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set) {
         return false;
     }
     std::string storage;
-    std::string_view text = display_text(key, storage);
+    std::string_view text = key_text(key, exact_str, storage);
     return !sensitive_set.empty() && sensitive_set.matches(text);
 }
 
@@ -43,20 +58,13 @@ Ref stringify(PyObject* object) {
 
 enum class Kind { dict, list, kept, other };
 
-Kind classify(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    // Exact types first: they are nearly every object in a real payload, and each subclass
-    // test below costs a call into the interpreter under the limited API.
-    if (type == &PyDict_Type) {
-        return Kind::dict;
-    }
-    if (type == &PyList_Type) {
-        return Kind::list;
-    }
-    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-        type == &PyBool_Type || object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
+// Everything but the exact types, whose tests cost a call into the interpreter each under
+// the limited API.
+Kind classify_other(PyObject* object) {
+    if (object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
         return Kind::kept;
     }
+    PyTypeObject* type = Py_TYPE(object);
     unsigned long flags = PyType_GetFlags(type);
     if ((flags & Py_TPFLAGS_DICT_SUBCLASS) != 0) {
         return Kind::dict;
@@ -69,6 +77,23 @@ Kind classify(PyObject* object) {
         return Kind::kept;
     }
     return Kind::other;
+}
+
+// Exact types first, inline: they are nearly every object in a real payload, and a pointer
+// comparison settles each.
+inline Kind classify(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyDict_Type) {
+        return Kind::dict;
+    }
+    if (type == &PyList_Type) {
+        return Kind::list;
+    }
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+        type == &PyBool_Type) {
+        return Kind::kept;
+    }
+    return classify_other(object);
 }
 
 bool is_container(Kind kind) { return kind == Kind::dict || kind == Kind::list; }
