@@ -36,14 +36,29 @@ module="$(find "$build_dir" -maxdepth 1 -name 'tamblor_core*.so' -print -quit)"
 dynamic_section="$(readelf -d "$module")"
 grep -q 'NEEDED.*\[libasan\.so' <<<"$dynamic_section" ||
     tamblor_die "$module links no AddressSanitizer runtime; was it built by g++?"
+ubsan_runtime="$(grep -o 'libubsan\.so[.0-9]*' <<<"$dynamic_section" | head -n1)"
+[[ -n "$ubsan_runtime" ]] || tamblor_die "$module links no UBSan runtime; was it built by g++?"
 preload="$("${CXX:-g++}" -print-file-name=libasan.so) $("${CXX:-g++}" -print-file-name=libstdc++.so)"
 
-# Every process writes its AddressSanitizer reports to files here, so that a report from an
-# interpreter that a test started, whose stderr the test captured, still fails the run. UBSan
-# next to ASan ignores log_path and always writes to stderr: the run's own output is searched
-# for its reports, and a child's report aborts the child, which its test then sees.
+# Every process writes its sanitizer reports to files here, so that a report from an
+# interpreter that a test started, whose stderr the test captured, or from this one, whose
+# captured stderr is lost when the report ends it, still fails the run.
 report_dir="$(mktemp -d)"
 trap 'rm -rf "$report_dir"' EXIT
+
+# UBSan next to ASan ignores log_path, so every interpreter of the run gives it the report
+# path itself, from a sitecustomize that PYTHONPATH carries to the interpreters tests start.
+hook_dir="$report_dir/hook"
+mkdir "$hook_dir"
+cat >"$hook_dir/sitecustomize.py" <<'PYTHON'
+# Written by scripts/sanitize.sh for one run: sends UBSan's reports to files.
+import ctypes
+import os
+
+if report_path := os.environ.get("TAMBLOR_UBSAN_REPORT_PATH"):
+    ubsan = ctypes.CDLL(os.environ["TAMBLOR_UBSAN_RUNTIME"])
+    ubsan.__sanitizer_set_report_path(os.fsencode(report_path))
+PYTHON
 
 # The settings go to the suite and, exported, to every interpreter that a test starts; the
 # tools of this script run without them.
@@ -61,11 +76,11 @@ run_instrumented_suite() {
     ASAN_OPTIONS="$(IFS=:; echo "${asan_options[*]}")"
     export ASAN_OPTIONS
     export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+    export TAMBLOR_UBSAN_RUNTIME="$ubsan_runtime"
+    export TAMBLOR_UBSAN_REPORT_PATH="$report_dir/ubsan"
     export TAMBLOR_SANITIZED=1
-    export PYTHONPATH="$build_dir"
-    # Only Python-level output is captured: a UBSan report written to file descriptor 2 by
-    # this process must reach the searched output even when it ends the process.
-    tamblor_run_pytest "$build_dir" --capture=sys "$@"
+    export PYTHONPATH="$build_dir:$hook_dir"
+    tamblor_run_pytest "$build_dir" "$@"
 }
 
 if (run_instrumented_suite "$@") 2>&1 | tee "$report_dir/output.log"; then
@@ -76,7 +91,7 @@ fi
 
 found_report=0
 shopt -s nullglob
-for report in "$report_dir"/asan.*; do
+for report in "$report_dir"/asan.* "$report_dir"/ubsan.*; do
     found_report=1
     echo "---- sanitizer report $(basename "$report") ----" >&2
     cat "$report" >&2
