@@ -4,17 +4,33 @@
 #include "binding/fault_exception.hpp"
 #include "binding/lock.hpp"
 #include "binding/must.hpp"
+#include "binding/once_cell.hpp"
 #include "binding/text.hpp"
 
+#include <iterator>
 #include <optional>
 
 namespace tamblor {
 namespace {
 
-// Inserts `value` (a new reference, given up here) under a fresh key str.
-Status insert(PyObject* dict, std::string_view key, Ref value) {
-    Ref key_object = must_new_str(key);
-    if (PyDict_SetItem(dict, key_object.get(), value.get()) != 0) {
+// The keys of a record's dict, in the order callers iterate them.
+constexpr std::string_view record_keys[] = {"collection", "properties", "uuid", "vector"};
+enum RecordKey : std::size_t { collection_key, properties_key, uuid_key, vector_key };
+
+// Every record shares one interned str per key, made on first use and kept for the life of
+// the process: a flush then allocates no key, and an interned key carries its hash, so the
+// insertion does not compute it again.
+PyObject* record_key(RecordKey key) {
+    static ObjectCell cells[std::size(record_keys)];
+    if (PyObject* made = cells[key].get()) {
+        return made;
+    }
+    return cells[key].set(must(PyUnicode_InternFromString(record_keys[key].data())));
+}
+
+// Inserts `value` (a new reference, given up here) under the record key `key`.
+Status insert(PyObject* dict, RecordKey key, Ref value) {
+    if (PyDict_SetItem(dict, record_key(key), value.get()) != 0) {
         return fetch_error();
     }
     return ok();
@@ -35,11 +51,11 @@ Ref optional_object(const Ref& object) { return object ? object.new_ref() : must
 // The record's dict, keys in the order callers iterate them; null when an insertion failed.
 Ref record_dict(const LogItem& item) {
     Ref dict = must_new_dict();
-    Status inserted = insert(dict.get(), "collection", item.collection.new_ref());
-    if (inserted) inserted = insert(dict.get(), "properties", item.properties.new_ref());
-    if (inserted) inserted = insert(dict.get(), "uuid", optional_object(item.uuid));
+    Status inserted = insert(dict.get(), collection_key, item.collection.new_ref());
+    if (inserted) inserted = insert(dict.get(), properties_key, item.properties.new_ref());
+    if (inserted) inserted = insert(dict.get(), uuid_key, optional_object(item.uuid));
     if (inserted) {
-        inserted = insert(dict.get(), "vector", item.vector ? vector_list(*item.vector) : must_none());
+        inserted = insert(dict.get(), vector_key, item.vector ? vector_list(*item.vector) : must_none());
     }
     // A record that cannot be completed is left out without a word; the flush goes on.
     return inserted ? std::move(dict) : Ref();
