@@ -21,6 +21,7 @@ import array
 import collections
 import gc
 import json
+import operator
 import queue
 import statistics
 import sys
@@ -31,6 +32,7 @@ from contextlib import contextmanager
 from typing import Any
 
 import batch_floor
+
 import tamblor_core
 
 # add_object at most this many times the no-op floor; with a vector at most the price of
@@ -40,6 +42,38 @@ FLOOR_TARGET = 2.5
 ARRAY_TARGET = 1.0
 PYTHON_TARGET = 1.2
 IDLE_TARGET_PERCENT = 2.0
+
+# Each target: the figure, the comparison it must pass, and the bound.
+TARGETS = [
+    ("add_object_over_floor", "<=", FLOOR_TARGET),
+    ("add_object_vector384_over_array", "<=", ARRAY_TARGET),
+    ("native_over_best_python", ">=", PYTHON_TARGET),
+    ("idle_slowdown_percent", "<", IDLE_TARGET_PERCENT),
+]
+COMPARISONS = {"<=": operator.le, ">=": operator.ge, "<": operator.lt}
+
+# The figures in the order they are printed, one group per measurement.
+CALL_FIGURES = [
+    "add_object_ns",
+    "floor_ns",
+    "add_object_over_floor",
+    "add_object_unconsumed_ns",
+    "add_object_unconsumed_over_floor",
+    "add_object_keywords_ns",
+    "floor_keywords_ns",
+    "add_object_keywords_over_floor",
+    "add_object_vector384_ns",
+    "array_f_384_ns",
+    "floor_vector384_ns",
+    "add_object_vector384_over_array",
+]
+DELIVERY_FIGURES = [
+    "native_records_per_s",
+    "queue_records_per_s",
+    "deque_records_per_s",
+    "native_over_best_python",
+]
+IDLE_FIGURES = ["busy_loop_alone_s", "busy_loop_idle_manager_s", "idle_slowdown_percent"]
 
 COLLECTION = "Article"
 PROPERTIES = {"title": "Native batching", "words": 1200, "published": True}
@@ -58,7 +92,9 @@ THRESHOLD = 500
 INTERVAL_MS = 100
 PYTHON_QUEUE_CAPACITY = 10000
 
+# The busy loop's length, and the slice it is timed in (see idle_cost).
 IDLE_LOOP_OPS = 10_000_000
+IDLE_SLICE_OPS = 250_000
 
 WAIT_BOUND_S = 30.0
 
@@ -114,8 +150,9 @@ class QueueBatchManager:
 
     _STOP = object()
 
-    def __init__(self, callback: Callable[[list[Any]], Any], batch_threshold: int,
-                 flush_interval_ms: int) -> None:
+    def __init__(
+        self, callback: Callable[[list[Any]], Any], batch_threshold: int, flush_interval_ms: int
+    ) -> None:
         self._callback = callback
         self._threshold = batch_threshold
         self._interval = flush_interval_ms / 1000.0
@@ -123,8 +160,9 @@ class QueueBatchManager:
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
-    def add_object(self, collection: Any, properties: Any, uuid: Any = None,
-                   vector: Any = None) -> None:
+    def add_object(
+        self, collection: Any, properties: Any, uuid: Any = None, vector: Any = None
+    ) -> None:
         try:
             self._queue.put_nowait(python_record(collection, properties, uuid, vector))
         except queue.Full:
@@ -147,7 +185,8 @@ class QueueBatchManager:
                     return
                 batch.append(item)
             if len(batch) >= self._threshold or (
-                    batch and time.monotonic() - last_flush >= self._interval):
+                batch and time.monotonic() - last_flush >= self._interval
+            ):
                 self._flush(batch)
                 batch = []
                 last_flush = time.monotonic()
@@ -162,8 +201,9 @@ class QueueBatchManager:
 class DequeBatchManager:
     """A bounded deque under a Condition; the worker takes everything waiting at once."""
 
-    def __init__(self, callback: Callable[[list[Any]], Any], batch_threshold: int,
-                 flush_interval_ms: int) -> None:
+    def __init__(
+        self, callback: Callable[[list[Any]], Any], batch_threshold: int, flush_interval_ms: int
+    ) -> None:
         self._callback = callback
         self._threshold = batch_threshold
         self._interval = flush_interval_ms / 1000.0
@@ -173,8 +213,9 @@ class DequeBatchManager:
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
-    def add_object(self, collection: Any, properties: Any, uuid: Any = None,
-                   vector: Any = None) -> None:
+    def add_object(
+        self, collection: Any, properties: Any, uuid: Any = None, vector: Any = None
+    ) -> None:
         record = python_record(collection, properties, uuid, vector)
         with self._ready:
             if len(self._items) < PYTHON_QUEUE_CAPACITY:
@@ -263,38 +304,112 @@ class NativeSink:
         self.manager.shutdown()
 
 
+class HeldSink:
+    """A native manager whose worker waits inside its callback while a chunk is timed.
+
+    The chunk then sits in the queue with no worker reading it at the same time, so the
+    sample is add_object's own work and its write into the queue, without the hand-over to a
+    running worker. After each sample the worker takes the chunk, flushes it and waits in its
+    callback again, all outside the timed region.
+    """
+
+    def __init__(self, threshold: int) -> None:
+        self._threshold = threshold
+        self._entered = threading.Event()
+        self._turns: queue.SimpleQueue[None] = queue.SimpleQueue()
+        self.manager = tamblor_core.NativeBatchManager(self._hold, threshold, NEVER_MS)
+        for _ in range(threshold):
+            self.manager.add_object(COLLECTION, PROPERTIES)
+        self._wait_until_held()
+
+    def _hold(self, batch: list[Any]) -> None:
+        self._entered.set()
+        try:
+            self._turns.get(timeout=WAIT_BOUND_S)
+        except queue.Empty:
+            pass
+
+    def _wait_until_held(self) -> None:
+        if not self._entered.wait(WAIT_BOUND_S):
+            raise SystemExit("the held manager's worker never reached its callback")
+
+    def sample(self, timed: Callable[[], int], count: int) -> int:
+        if count != self._threshold:
+            raise ValueError("a held sample must fill exactly one batch")
+        elapsed = timed()
+        self._entered.clear()
+        self._turns.put(None)  # lets the worker go: it flushes this chunk and waits again
+        self._wait_until_held()
+        return elapsed
+
+    def close(self) -> None:
+        self._turns.put(None)
+        self.manager.shutdown()
+
+
 def call_cost(rounds: int, vector_rounds: int) -> dict[str, float]:
-    """Median nanoseconds per call of each variant."""
+    """Median nanoseconds per call of each variant, and the ratios the targets are set on."""
     floor = batch_floor.NoOpManager().add_object
     plain = NativeSink(CHUNK)
+    held = HeldSink(CHUNK)
     vectored = NativeSink(VECTOR_CHUNK)
     add = plain.manager.add_object
+    add_held = held.manager.add_object
     add_vectored = vectored.manager.add_object
     plain_variants: dict[str, Callable[[], int]] = {
         "add_object_ns": lambda: plain.sample(lambda: time_chunk(add, CHUNK, None), CHUNK),
         "floor_ns": lambda: time_chunk(floor, CHUNK, None),
         "add_object_keywords_ns": lambda: plain.sample(
-            lambda: time_keyword_chunk(add, CHUNK, None), CHUNK),
+            lambda: time_keyword_chunk(add, CHUNK, None), CHUNK
+        ),
         "floor_keywords_ns": lambda: time_keyword_chunk(floor, CHUNK, None),
+        "add_object_unconsumed_ns": lambda: held.sample(
+            lambda: time_chunk(add_held, CHUNK, None), CHUNK
+        ),
     }
     vector_variants: dict[str, Callable[[], int]] = {
         "add_object_vector384_ns": lambda: vectored.sample(
-            lambda: time_chunk(add_vectored, VECTOR_CHUNK, VECTOR), VECTOR_CHUNK),
+            lambda: time_chunk(add_vectored, VECTOR_CHUNK, VECTOR), VECTOR_CHUNK
+        ),
         "array_f_384_ns": lambda: time_array_chunk(VECTOR_CHUNK, VECTOR),
         "floor_vector384_ns": lambda: time_chunk(floor, VECTOR_CHUNK, VECTOR),
     }
     try:
-        figures = interleaved(plain_variants, rounds, CHUNK)
-        figures.update(interleaved(vector_variants, vector_rounds, VECTOR_CHUNK))
+        samples = interleaved(plain_variants, rounds, CHUNK)
+        samples.update(interleaved(vector_variants, vector_rounds, VECTOR_CHUNK))
     finally:
         plain.close()
+        held.close()
         vectored.close()
+    figures = {name: statistics.median(values) for name, values in samples.items()}
+    figures["add_object_over_floor"] = paired_ratio(samples, "add_object_ns", "floor_ns")
+    figures["add_object_unconsumed_over_floor"] = paired_ratio(
+        samples, "add_object_unconsumed_ns", "floor_ns"
+    )
+    figures["add_object_keywords_over_floor"] = paired_ratio(
+        samples, "add_object_keywords_ns", "floor_keywords_ns"
+    )
+    figures["add_object_vector384_over_array"] = paired_ratio(
+        samples, "add_object_vector384_ns", "array_f_384_ns"
+    )
     return figures
 
 
-def interleaved(variants: dict[str, Callable[[], int]], rounds: int,
-                count: int) -> dict[str, float]:
-    """Median per-call nanoseconds over rounds that rotate the order of the variants."""
+def paired_ratio(samples: dict[str, list[float]], numerator: str, denominator: str) -> float:
+    """The median of the ratios of samples taken in the same round.
+
+    The two samples of a round are taken within milliseconds of each other, so a slow stretch
+    of the shared machine scales both; their ratio is steadier than a ratio of two medians.
+    """
+    return statistics.median(
+        top / bottom for top, bottom in zip(samples[numerator], samples[denominator], strict=True)
+    )
+
+
+def interleaved(
+    variants: dict[str, Callable[[], int]], rounds: int, count: int
+) -> dict[str, list[float]]:
+    """Per-call nanoseconds of every round, the rounds rotating the order of the variants."""
     names = list(variants)
     samples: dict[str, list[float]] = {name: [] for name in names}
     with gc_off():
@@ -304,7 +419,7 @@ def interleaved(variants: dict[str, Callable[[], int]], rounds: int,
             shift = round_index % len(names)
             for name in names[shift:] + names[:shift]:
                 samples[name].append(variants[name]() / count)
-    return {name: statistics.median(values) for name, values in samples.items()}
+    return samples
 
 
 # ---- end-to-end delivery ----
@@ -335,11 +450,10 @@ def deliver(make_manager: Callable[[Callable[[list[Any]], Any]], Any]) -> float:
 def throughput(repeats: int) -> dict[str, float]:
     makers: dict[str, Callable[[Callable[[list[Any]], Any]], Any]] = {
         "native_records_per_s": lambda callback: tamblor_core.NativeBatchManager(
-            callback, THRESHOLD, INTERVAL_MS),
-        "queue_records_per_s": lambda callback: QueueBatchManager(
-            callback, THRESHOLD, INTERVAL_MS),
-        "deque_records_per_s": lambda callback: DequeBatchManager(
-            callback, THRESHOLD, INTERVAL_MS),
+            callback, THRESHOLD, INTERVAL_MS
+        ),
+        "queue_records_per_s": lambda callback: QueueBatchManager(callback, THRESHOLD, INTERVAL_MS),
+        "deque_records_per_s": lambda callback: DequeBatchManager(callback, THRESHOLD, INTERVAL_MS),
     }
     names = list(makers)
     samples: dict[str, list[float]] = {name: [] for name in names}
@@ -347,17 +461,25 @@ def throughput(repeats: int) -> dict[str, float]:
         shift = round_index % len(names)
         for name in names[shift:] + names[:shift]:
             samples[name].append(deliver(makers[name]))
-    return {name: statistics.median(values) for name, values in samples.items()}
+    figures = {name: statistics.median(values) for name, values in samples.items()}
+    best_python = [
+        max(pair)
+        for pair in zip(samples["queue_records_per_s"], samples["deque_records_per_s"], strict=True)
+    ]
+    figures["native_over_best_python"] = paired_ratio(
+        {**samples, "best_python": best_python}, "native_records_per_s", "best_python"
+    )
+    return figures
 
 
 # ---- an idle manager next to a busy main thread ----
 
 
 def busy_loop() -> int:
-    """Seconds-scale pure-Python work: IDLE_LOOP_OPS additions. Returns nanoseconds."""
+    """CPU-bound pure-Python work: IDLE_SLICE_OPS additions. Returns nanoseconds."""
     start = time.perf_counter_ns()
     total = 0
-    for value in range(IDLE_LOOP_OPS):
+    for value in range(IDLE_SLICE_OPS):
         total += value
     return time.perf_counter_ns() - start
 
@@ -365,35 +487,38 @@ def busy_loop() -> int:
 def busy_loop_beside_idle_manager() -> int:
     manager = tamblor_core.NativeBatchManager(lambda batch: None, THRESHOLD, INTERVAL_MS)
     try:
+        time.sleep(0.002)  # outside the timed loop: lets the new worker reach its idle wait
         return busy_loop()
     finally:
         manager.shutdown()
 
 
-def idle_cost(repeats: int) -> dict[str, float]:
-    """Medians of the busy loop alone and beside an idle manager, run in adjacent pairs.
+def idle_cost(pairs: int) -> dict[str, float]:
+    """The busy loop alone and beside one idle manager, in adjacent pairs of short slices.
 
-    A shared machine drifts over seconds; the two runs of a pair see nearly the same load, so
-    the slowdown is the median of the pairs' own ratios, not a ratio of two medians.
+    The shared machine's speed drifts by tens of per cent within seconds, far more than the
+    effect sought, so the loop runs as many short slices, the two of a pair back to back (in
+    alternating order), and the slowdown is the median of the pairs' own ratios.
     """
     alone: list[float] = []
     beside: list[float] = []
     ratios: list[float] = []
     with gc_off():
         busy_loop()  # warm-up
-        for round_index in range(repeats):
-            if round_index % 2:
+        for pair in range(pairs):
+            if pair % 2:
                 with_manager = busy_loop_beside_idle_manager()
                 without = busy_loop()
             else:
                 without = busy_loop()
                 with_manager = busy_loop_beside_idle_manager()
-            alone.append(without / 1e9)
-            beside.append(with_manager / 1e9)
+            alone.append(without)
+            beside.append(with_manager)
             ratios.append(with_manager / without)
+    slices_per_loop = IDLE_LOOP_OPS / IDLE_SLICE_OPS
     return {
-        "busy_loop_alone_s": statistics.median(alone),
-        "busy_loop_idle_manager_s": statistics.median(beside),
+        "busy_loop_alone_s": statistics.median(alone) * slices_per_loop / 1e9,
+        "busy_loop_idle_manager_s": statistics.median(beside) * slices_per_loop / 1e9,
         "idle_slowdown_percent": 100.0 * (statistics.median(ratios) - 1.0),
     }
 
@@ -404,15 +529,19 @@ def idle_cost(repeats: int) -> dict[str, float]:
 def check_delivery_agrees() -> None:
     """The comparison means nothing unless every manager delivers the same records."""
     seen: dict[str, list[Any]] = {}
-    makers = {"native": tamblor_core.NativeBatchManager, "queue": QueueBatchManager,
-              "deque": DequeBatchManager}
+    makers = {
+        "native": tamblor_core.NativeBatchManager,
+        "queue": QueueBatchManager,
+        "deque": DequeBatchManager,
+    }
     vector = [0.5, 1.25, -2.0]
     for name, make in makers.items():
         records: list[Any] = []
         done = threading.Event()
 
-        def collect(batch: list[Any], records: list[Any] = records,
-                    done: threading.Event = done) -> None:
+        def collect(
+            batch: list[Any], records: list[Any] = records, done: threading.Event = done
+        ) -> None:
             records.extend(batch)
             if len(records) >= 2:
                 done.set()
@@ -431,14 +560,27 @@ def check_delivery_agrees() -> None:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
-    parser.add_argument("--rounds", type=int, default=60,
-                        help="interleaved rounds of the no-vector call samples (default 60)")
-    parser.add_argument("--vector-rounds", type=int, default=30,
-                        help="interleaved rounds of the vector call samples (default 30)")
-    parser.add_argument("--repeats", type=int, default=3,
-                        help="repeats of each end-to-end delivery (default 3)")
-    parser.add_argument("--idle-repeats", type=int, default=7,
-                        help="pairs of busy loops, alone and beside a manager (default 7)")
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=60,
+        help="interleaved rounds of the no-vector call samples (default 60)",
+    )
+    parser.add_argument(
+        "--vector-rounds",
+        type=int,
+        default=30,
+        help="interleaved rounds of the vector call samples (default 30)",
+    )
+    parser.add_argument(
+        "--repeats", type=int, default=3, help="repeats of each end-to-end delivery (default 3)"
+    )
+    parser.add_argument(
+        "--idle-pairs",
+        type=int,
+        default=120,
+        help="pairs of busy-loop slices, alone and beside a manager (default 120)",
+    )
     options = parser.parse_args(argv)
 
     check_delivery_agrees()
@@ -446,37 +588,20 @@ def main(argv: list[str]) -> int:
 
     def show(names: list[str]) -> None:
         for name in names:
-            print(f"{name} {figures[name]:.4g}")
+            value = figures[name]
+            print(f"{name} {value:.0f}" if abs(value) >= 1000 else f"{name} {value:.4g}")
         sys.stdout.flush()
 
     figures.update(call_cost(options.rounds, options.vector_rounds))
-    figures["add_object_over_floor"] = figures["add_object_ns"] / figures["floor_ns"]
-    figures["add_object_keywords_over_floor"] = (
-        figures["add_object_keywords_ns"] / figures["floor_keywords_ns"])
-    figures["add_object_vector384_over_array"] = (
-        figures["add_object_vector384_ns"] / figures["array_f_384_ns"])
-    show(["add_object_ns", "floor_ns", "add_object_over_floor", "add_object_keywords_ns",
-          "floor_keywords_ns", "add_object_keywords_over_floor", "add_object_vector384_ns",
-          "array_f_384_ns", "floor_vector384_ns", "add_object_vector384_over_array"])
-
+    show(CALL_FIGURES)
     figures.update(throughput(options.repeats))
-    best_python = max(figures["queue_records_per_s"], figures["deque_records_per_s"])
-    figures["native_over_best_python"] = figures["native_records_per_s"] / best_python
-    show(["native_records_per_s", "queue_records_per_s", "deque_records_per_s",
-          "native_over_best_python"])
-
-    figures.update(idle_cost(options.idle_repeats))
-    show(["busy_loop_alone_s", "busy_loop_idle_manager_s", "idle_slowdown_percent"])
+    show(DELIVERY_FIGURES)
+    figures.update(idle_cost(options.idle_pairs))
+    show(IDLE_FIGURES)
 
     targets = {
-        f"add_object_over_floor <= {FLOOR_TARGET}":
-            figures["add_object_over_floor"] <= FLOOR_TARGET,
-        f"add_object_vector384_over_array <= {ARRAY_TARGET}":
-            figures["add_object_vector384_over_array"] <= ARRAY_TARGET,
-        f"native_over_best_python >= {PYTHON_TARGET}":
-            figures["native_over_best_python"] >= PYTHON_TARGET,
-        f"idle_slowdown_percent < {IDLE_TARGET_PERCENT}":
-            figures["idle_slowdown_percent"] < IDLE_TARGET_PERCENT,
+        f"{name} {comparison} {bound}": COMPARISONS[comparison](figures[name], bound)
+        for name, comparison, bound in TARGETS
     }
     for description, met in targets.items():
         print(f"target {description}: {'met' if met else 'missed'}")

@@ -3,6 +3,9 @@
 # build/bench-batch-floor, then runs the batch benchmark with both on PYTHONPATH.
 #   bench/batch/run_bench.sh [--json FILE] [--rounds N] [--repeats N] ...
 # The interpreter is TAMBLOR_PYTHON, else the checkout's .venv; it needs nothing but CPython.
+# BENCH_CPUS (a taskset list such as "4,5") pins the run to those processors: on a shared
+# machine the hand-over between the caller and the worker thread costs what the two
+# processors they land on cost, and pinning keeps that the same from run to run.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -29,5 +32,8 @@ build() {
 build . build/bench-batch
 build bench/batch/floor build/bench-batch-floor
 
+pin=()
+[[ -n "${BENCH_CPUS:-}" ]] && pin=(taskset -c "$BENCH_CPUS")
+
 PYTHONPATH="$root/build/bench-batch:$root/build/bench-batch-floor" \
-    exec "$python" bench/batch/bench_batch.py "$@"
+    exec "${pin[@]}" "$python" bench/batch/bench_batch.py "$@"
