@@ -7,7 +7,7 @@
 namespace tamblor {
 namespace {
 
-bool shorter_or_before(const std::string& left, const std::string& right) noexcept {
+bool shorter_or_before(std::string_view left, std::string_view right) noexcept {
     return left.size() != right.size() ? left.size() < right.size() : left < right;
 }
 
@@ -24,14 +24,22 @@ bool equal_after_lowering(std::string_view ascii, std::string_view lowered) noex
 } // namespace
 
 SensitiveSet::SensitiveSet(const std::vector<std::string>& keys) {
-    members_.reserve(keys.size());
+    // The views are taken once the buffer has stopped growing.
+    std::vector<std::size_t> ends;
+    ends.reserve(keys.size());
     for (const std::string& key : keys) {
-        std::string lowered;
-        append_lowercase(key, lowered);
-        members_.push_back(std::move(lowered));
+        append_lowercase(key, lowered_);
+        ends.push_back(lowered_.size());
+    }
+    members_.reserve(keys.size());
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+        members_.emplace_back(lowered_.data() + start, end - start);
+        start = end;
     }
     std::sort(members_.begin(), members_.end(), shorter_or_before);
     members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+
     std::size_t member = 0;
     for (std::size_t length = 0; length <= short_lengths; ++length) {
         while (member < members_.size() && members_[member].size() < length) {
@@ -39,15 +47,16 @@ SensitiveSet::SensitiveSet(const std::vector<std::string>& keys) {
         }
         first_of_length_[length] = member;
     }
-    for (const std::string& lowered : members_) {
+    for (std::string_view lowered : members_) {
         if (lowered.size() < short_lengths) {
-            short_length_bits_ |= std::uint64_t{1} << lowered.size();
+            unsigned bit = lowered.empty() ? 0U : first_byte_bit(lowered);
+            first_bytes_of_length_[lowered.size()] |= std::uint64_t{1} << bit;
         }
     }
 }
 
-std::span<const std::string> SensitiveSet::of_length(std::size_t length) const noexcept {
-    std::span<const std::string> all(members_);
+std::span<const std::string_view> SensitiveSet::of_length(std::size_t length) const noexcept {
+    std::span<const std::string_view> all(members_);
     if (length >= short_lengths) {
         return all.subspan(first_of_length_[short_lengths]);
     }
@@ -56,7 +65,7 @@ std::span<const std::string> SensitiveSet::of_length(std::size_t length) const n
 }
 
 bool SensitiveSet::matches_ascii(std::string_view ascii) const noexcept {
-    for (const std::string& member : of_length(ascii.size())) {
+    for (std::string_view member : of_length(ascii.size())) {
         if (member.size() == ascii.size() && equal_after_lowering(ascii, member)) {
             return true;
         }
@@ -68,7 +77,7 @@ bool SensitiveSet::matches_unicode(std::string_view text) const {
     // Only the interpreter knows the mapping, and the lower-cased text may be shorter or longer.
     std::string lowered;
     append_lowercase(text, lowered);
-    std::span<const std::string> candidates = of_length(lowered.size());
+    std::span<const std::string_view> candidates = of_length(lowered.size());
     return std::find(candidates.begin(), candidates.end(), lowered) != candidates.end();
 }
 
