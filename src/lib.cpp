@@ -150,6 +150,13 @@ Status bind_add_object(PyObject* const* args, Py_ssize_t count, PyObject* keywor
     return bind_fastcall(add_call, args, count, keyword_names, slots);
 }
 
+// add_object's result. None is immortal and the same object for the life of the process, so
+// one lookup serves every call; the limited API offers it only through a function call.
+Ref add_object_result() {
+    static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
+    return Ref::borrow(none);
+}
+
 Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
                              PyObject* keyword_names) {
     BoundSlots<add_parameter_count> slots{};
@@ -175,7 +182,7 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
     as_manager_object(self).manager.add_object(LogItem(std::move(collection),
                                                        std::move(properties).value(),
                                                        std::move(uuid), std::move(vector).value()));
-    return must_none();
+    return add_object_result();
 }
 
 PyObject* add_object_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
