@@ -15,6 +15,7 @@
 #include "module/registration.hpp"
 
 #include <iterator>
+#include <utility>
 
 namespace tamblor {
 namespace {
@@ -106,12 +107,14 @@ PyObject* interned_add_parameter(std::size_t index) {
     if (PyObject* name = cells[index].get()) {
         return name;
     }
-    Ref made = Ref::steal(PyUnicode_InternFromString(add_parameters[index].data()));
-    if (!made) {
+    std::string_view text = add_parameters[index];
+    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (made == nullptr) {
         PyErr_Clear();
         return nullptr;
     }
-    return cells[index].set(std::move(made));
+    PyUnicode_InternInPlace(&made); // gives back the interned object, owned in place of ours
+    return cells[index].set(Ref::steal(made));
 }
 
 // Binds the calls that need no text read and no message worded: positional arguments and
@@ -120,7 +123,7 @@ PyObject* interned_add_parameter(std::size_t index) {
 // false, and the general binder takes it from the start.
 bool bind_add_object_quickly(PyObject* const* args, Py_ssize_t count, PyObject* keyword_names,
                              BoundSlots<add_parameter_count>& slots) {
-    if (count > static_cast<Py_ssize_t>(add_parameter_count)) {
+    if (std::cmp_greater(count, add_parameter_count)) {
         return false;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -25,7 +25,10 @@ PyObject* record_key(RecordKey key) {
     if (PyObject* made = cells[key].get()) {
         return made;
     }
-    return cells[key].set(must(PyUnicode_InternFromString(record_keys[key].data())));
+    Ref made = must_new_str(record_keys[key]);
+    PyObject* interned = made.release();
+    PyUnicode_InternInPlace(&interned); // gives back the interned object, owned in place of ours
+    return cells[key].set(Ref::steal(interned));
 }
 
 // Inserts `value` (a new reference, given up here) under the record key `key`.
@@ -55,7 +58,8 @@ Ref record_dict(const LogItem& item) {
     if (inserted) inserted = insert(dict.get(), properties_key, item.properties.new_ref());
     if (inserted) inserted = insert(dict.get(), uuid_key, optional_object(item.uuid));
     if (inserted) {
-        inserted = insert(dict.get(), vector_key, item.vector ? vector_list(*item.vector) : must_none());
+        inserted =
+            insert(dict.get(), vector_key, item.vector ? vector_list(*item.vector) : must_none());
     }
     // A record that cannot be completed is left out without a word; the flush goes on.
     return inserted ? std::move(dict) : Ref();
