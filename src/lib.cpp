@@ -61,14 +61,12 @@ PyMethodDef mask_record = {"mask_and_serialize", as_method(mask_and_serialize_fu
 extern ClassType manager_class;
 
 Result<SharedBorrow> borrow_manager(PyObject* self) {
-    return borrow_receiver(self, manager_class.get_or_fault(), manager_class.name(),
-                           [](PyObject* object) -> BorrowCounter& {
-                               return as_manager_object(object).borrows;
-                           });
+    return borrow_receiver(
+        self, manager_class.get_or_fault(), manager_class.name(),
+        [](PyObject* object) -> BorrowCounter& { return as_manager_object(object).borrows; });
 }
 
-constexpr std::string_view new_parameters[] = {"callback", "batch_threshold",
-                                               "flush_interval_ms"};
+constexpr std::string_view new_parameters[] = {"callback", "batch_threshold", "flush_interval_ms"};
 constexpr CallDescription new_call{"__new__", "NativeBatchManager", new_parameters, 3};
 
 Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -218,8 +216,9 @@ PyMethodDef manager_methods[] = {
 };
 
 constexpr ClassDescription manager_description{
-    "NativeBatchManager", "(callback, batch_threshold, flush_interval_ms)",
-    sizeof(ManagerObject), manager_new, manager_dealloc, manager_methods};
+    "NativeBatchManager",  "(callback, batch_threshold, flush_interval_ms)",
+    sizeof(ManagerObject), manager_new,
+    manager_dealloc,       manager_methods};
 
 ClassType manager_class(manager_description);
 

@@ -61,10 +61,9 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
     Ref manager_callback = std::move(callback);
     Channel<LogItem> items = make_channel<LogItem>(item_queue_capacity);
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
-    auto body = std::make_unique<WorkerBody>(WorkerInputs{std::move(items.receiver),
-                                                          std::move(stop.receiver),
-                                                          manager_callback.new_ref(),
-                                                          batch_threshold, flush_interval_ms});
+    auto body = std::make_unique<WorkerBody>(
+        WorkerInputs{std::move(items.receiver), std::move(stop.receiver),
+                     manager_callback.new_ref(), batch_threshold, flush_interval_ms});
     worker_starting();
     WorkerThread thread;
     if (int error = WorkerThread::spawn(std::move(body), worker_stack_bytes, thread); error != 0) {
@@ -78,15 +77,13 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
                            Sender<StopMessage> stop_sender) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
-      stop_sender_(std::move(stop_sender)),
-      fork_generation_(fork_generation()) {
+      stop_sender_(std::move(stop_sender)), fork_generation_(fork_generation()) {
     worker_handle_.thread = std::move(thread);
 }
 
 BatchManager::BatchManager(BatchManager&& other) noexcept
     : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
-      worker_handle_(std::move(other.worker_handle_)),
-      stop_sender_(std::move(other.stop_sender_)),
+      worker_handle_(std::move(other.worker_handle_)), stop_sender_(std::move(other.stop_sender_)),
       fork_generation_(other.fork_generation_) {}
 
 BatchManager::~BatchManager() {

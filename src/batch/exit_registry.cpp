@@ -44,7 +44,8 @@ LiveWorkers& live_workers() {
 
 // Registered when the module is loaded, so that even a child forked before any manager
 // existed knows it is a new process.
-[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, rebuild_in_child);
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, rebuild_in_child);
 
 } // namespace
 

@@ -10,8 +10,8 @@ namespace tamblor {
 
 struct LogItem {
     Ref collection;
-    Ref properties;                        // a dict (or subclass): the very object given
-    Ref uuid;                              // empty when absent; None is never stored
+    Ref properties;                           // a dict (or subclass): the very object given
+    Ref uuid;                                 // empty when absent; None is never stored
     std::optional<std::vector<float>> vector; // absent differs from empty
 
     // An empty record, for a receive to move a queued one into.

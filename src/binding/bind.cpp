@@ -30,7 +30,9 @@ std::string quoted_parameter_list(std::span<const std::string_view> names) {
 
 namespace {
 
-PyError type_error(std::string message) { return PyError::lazy(PyExc_TypeError, std::move(message)); }
+PyError type_error(std::string message) {
+    return PyError::lazy(PyExc_TypeError, std::move(message));
+}
 
 std::string_view was_or_were(std::size_t count) { return count == 1 ? "was" : "were"; }
 
@@ -54,7 +56,8 @@ PyError unexpected_keyword(const CallDescription& call, PyObject* keyword_name) 
 }
 
 PyError multiple_values(const CallDescription& call, std::string_view parameter) {
-    return type_error(fill("{} got multiple values for argument '{}'", {call.full_name(), parameter}));
+    return type_error(
+        fill("{} got multiple values for argument '{}'", {call.full_name(), parameter}));
 }
 
 PyError missing_arguments(const CallDescription& call, std::span<PyObject* const> slots) {
@@ -66,9 +69,9 @@ PyError missing_arguments(const CallDescription& call, std::span<PyObject* const
     }
     std::string count = std::to_string(missing.size());
     std::string_view noun = missing.size() == 1 ? "argument" : "arguments";
-    return type_error(fill("{} missing {} required {} {}: ",
-                           {call.full_name(), count, "positional", noun}) +
-                      quoted_parameter_list(missing));
+    return type_error(
+        fill("{} missing {} required {} {}: ", {call.full_name(), count, "positional", noun}) +
+        quoted_parameter_list(missing));
 }
 
 // Finds the parameter whose name is byte-for-byte `name`; the parameter count when none is.
@@ -134,7 +137,8 @@ Status bind_fastcall(const CallDescription& call, PyObject* const* args,
     Py_ssize_t keywords = keyword_names == nullptr ? 0 : PyTuple_Size(keyword_names);
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* name = PyTuple_GetItem(keyword_names, k);
-        if (Status bound = bind_keyword(call, name, args[count + static_cast<std::size_t>(k)], slots);
+        if (Status bound =
+                bind_keyword(call, name, args[count + static_cast<std::size_t>(k)], slots);
             !bound) {
             return bound;
         }

@@ -8,7 +8,6 @@
 #include "binding/error.hpp"
 #include "binding/lock.hpp"
 
-
 namespace tamblor {
 
 namespace detail {

@@ -12,7 +12,8 @@ namespace tamblor {
 PyError conversion_refusal(PyObject* object, std::string_view target) {
     std::optional<std::string> type_name =
         qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(object)));
-    std::string_view shown = type_name ? std::string_view(*type_name) : "<failed to extract type name>";
+    std::string_view shown =
+        type_name ? std::string_view(*type_name) : "<failed to extract type name>";
     return PyError::lazy(PyExc_TypeError,
                          fill("'{}' object cannot be converted to '{}'", {shown, target}));
 }

@@ -46,6 +46,7 @@ template <class T>
 [[nodiscard]] Result<std::vector<float>> convert_float_list(PyObject* object);
 
 // Absent or None: no vector; else the float-list conversion.
-[[nodiscard]] Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* object);
+[[nodiscard]] Result<std::optional<std::vector<float>>>
+convert_optional_float_list(PyObject* object);
 
 } // namespace tamblor

@@ -13,8 +13,8 @@ constexpr const char* fault_type_doc =
     "A native fault inside tamblor_core: a broken invariant or a failed system call.";
 
 PyObject* make_fault_type() noexcept {
-    PyObject* type = PyErr_NewExceptionWithDoc(fault_type_name, fault_type_doc,
-                                               PyExc_BaseException, nullptr);
+    PyObject* type =
+        PyErr_NewExceptionWithDoc(fault_type_name, fault_type_doc, PyExc_BaseException, nullptr);
     if (type == nullptr) {
         PyErr_Print();
         abort_with_report("the internal-fault exception type failed to initialise");
@@ -51,7 +51,8 @@ PyObject* internal_fault_type() noexcept {
 }
 
 void set_internal_fault_exception(std::string_view text) noexcept {
-    PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* message =
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (message == nullptr) {
         PyErr_Clear();
         message = PyUnicode_FromString("internal fault (its text could not be made)");

@@ -36,9 +36,8 @@ class SharedBorrow {
 
 // `counter_of(self)` is only called once `self` is known to be of type `type`.
 template <class CounterOf>
-[[nodiscard]] Result<SharedBorrow> borrow_receiver(PyObject* self, PyObject* type,
-                                                   std::string_view class_name,
-                                                   CounterOf counter_of) {
+[[nodiscard]] Result<SharedBorrow>
+borrow_receiver(PyObject* self, PyObject* type, std::string_view class_name, CounterOf counter_of) {
     if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type)) == 0) {
         return conversion_refusal(self, class_name);
     }

@@ -14,8 +14,8 @@ PyObject* str_lower() {
     if (PyObject* method = cell.get()) {
         return method;
     }
-    return cell.set(must(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower")));
+    return cell.set(
+        must(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower")));
 }
 
 void append_unicode_lowercase(std::string_view text, std::string& out) {

@@ -46,7 +46,8 @@ class SensitiveSet {
             return first_of_length_[short_lengths] != members_.size();
         }
         std::uint64_t first_bytes = first_bytes_of_length_[ascii.size()];
-        return ascii.empty() ? first_bytes != 0 : ((first_bytes >> first_byte_bit(ascii)) & 1U) != 0;
+        return ascii.empty() ? first_bytes != 0
+                             : ((first_bytes >> first_byte_bit(ascii)) & 1U) != 0;
     }
     [[nodiscard]] static unsigned first_byte_bit(std::string_view text) noexcept {
         return static_cast<unsigned char>(ascii_lower(text.front())) & 63U;

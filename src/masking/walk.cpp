@@ -110,10 +110,10 @@ struct Level {
     Ref input;
     Ref output;
     bool is_dict;
-    Py_ssize_t position = 0;   // dict: the PyDict_Next position; list: the next index
-    Py_ssize_t size;           // dict: the size at the start; list: the initial length
-    Py_ssize_t remaining;      // dict: entries not yet taken; -1 once one too many was
-    Ref key;                   // dict: the key whose value a deeper level is copying
+    Py_ssize_t position = 0; // dict: the PyDict_Next position; list: the next index
+    Py_ssize_t size;         // dict: the size at the start; list: the initial length
+    Py_ssize_t remaining;    // dict: entries not yet taken; -1 once one too many was
+    Ref key;                 // dict: the key whose value a deeper level is copying
 };
 
 // Levels held by every walk on this thread together, so that walks nested through a
@@ -174,7 +174,8 @@ class Walk {
         Ref output = is_dict ? must_new_dict() : must_new_list(0);
         Ref input = Ref::borrow(container);
         Py_ssize_t size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
-        levels_.push_back(Level{std::move(input), std::move(output), is_dict, 0, size, size, Ref()});
+        levels_.push_back(
+            Level{std::move(input), std::move(output), is_dict, 0, size, size, Ref()});
         ++thread_levels;
         return Ref();
     }

@@ -60,7 +60,8 @@ Status add_class(PyObject* module, ClassType& type) {
     Result<PyObject*> made = type.get();
     if (!made) {
         Ref cause = std::move(made).error().to_exception();
-        Ref message = must_new_str(fill("An error occurred while initializing class {}", {type.name()}));
+        Ref message =
+            must_new_str(fill("An error occurred while initializing class {}", {type.name()}));
         Ref error = must(call_one_arg(PyExc_RuntimeError, message.get()));
         PyException_SetCause(error.get(), cause.release());
         return PyError::concrete(std::move(error));

@@ -13,9 +13,9 @@ struct ClassDescription {
     std::string_view name;           // also the class's __qualname__
     std::string_view text_signature; // e.g. "(callback, batch_threshold, flush_interval_ms)"
     int basic_size;
-    newfunc construct;               // Py_tp_new
-    destructor destroy;              // Py_tp_dealloc, the non-collected form
-    PyMethodDef* methods;            // Py_tp_methods, null-terminated
+    newfunc construct;    // Py_tp_new
+    destructor destroy;   // Py_tp_dealloc, the non-collected form
+    PyMethodDef* methods; // Py_tp_methods, null-terminated
 };
 
 class ClassType {

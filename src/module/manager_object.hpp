@@ -7,8 +7,7 @@
 namespace tamblor {
 
 struct ManagerObject {
-    PyObject_HEAD
-    BatchManager manager;
+    PyObject_HEAD BatchManager manager;
     BorrowCounter borrows;
 };
 
