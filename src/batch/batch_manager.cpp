@@ -135,14 +135,19 @@ void BatchManager::shutdown() {
 
 // Called from inside the callback. The worker cannot wait for itself, and must not wait for
 // the handle's mutex either: another shutdown() may hold it while it joins this very thread.
-// When the mutex is free, the handle is detached, so no later shutdown() joins this thread.
-// The fault comes every time, also once the handle is gone. The thread is never asked to join
-// itself: POSIX leaves that undefined, glibc's EDEADLK is a courtesy, and ThreadSanitizer
-// takes the refused join for a real one and stops the process at the detach that follows.
+// When the mutex is free and the handle still there, the handle is taken out and detached, so
+// no later shutdown() joins this thread, and the join is refused; with no handle left there is
+// nothing to join, as for any later shutdown(). When the mutex is held, the refusal comes at
+// once. The thread is never asked to join itself: POSIX leaves that undefined, glibc's
+// EDEADLK is a courtesy, and ThreadSanitizer takes the refused join for a real one.
 void BatchManager::shutdown_from_worker() {
     std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
     if (guard.owns_lock()) {
-        worker_handle_.thread.detach();
+        WorkerThread thread = std::move(worker_handle_.thread);
+        if (!thread) {
+            return;
+        }
+        thread.detach();
     }
     raise_fault("failed to join thread: " + os_error_text(EDEADLK));
 }
