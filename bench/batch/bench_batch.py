@@ -475,6 +475,11 @@ def throughput(repeats: int) -> dict[str, float]:
 # ---- an idle manager next to a busy main thread ----
 
 
+# Both kinds of slice start after the same pause: a slice that began straight after a sleep
+# and one that did not would differ by the processor's wake-up from idle, not by the manager.
+SETTLE_S = 0.002
+
+
 def busy_loop() -> int:
     """CPU-bound pure-Python work: IDLE_SLICE_OPS additions. Returns nanoseconds."""
     start = time.perf_counter_ns()
@@ -484,10 +489,15 @@ def busy_loop() -> int:
     return time.perf_counter_ns() - start
 
 
+def busy_loop_alone() -> int:
+    time.sleep(SETTLE_S)
+    return busy_loop()
+
+
 def busy_loop_beside_idle_manager() -> int:
     manager = tamblor_core.NativeBatchManager(lambda batch: None, THRESHOLD, INTERVAL_MS)
     try:
-        time.sleep(0.002)  # outside the timed loop: lets the new worker reach its idle wait
+        time.sleep(SETTLE_S)  # also lets the new worker reach its idle wait
         return busy_loop()
     finally:
         manager.shutdown()
@@ -508,9 +518,9 @@ def idle_cost(pairs: int) -> dict[str, float]:
         for pair in range(pairs):
             if pair % 2:
                 with_manager = busy_loop_beside_idle_manager()
-                without = busy_loop()
+                without = busy_loop_alone()
             else:
-                without = busy_loop()
+                without = busy_loop_alone()
                 with_manager = busy_loop_beside_idle_manager()
             alone.append(without)
             beside.append(with_manager)
