@@ -97,6 +97,10 @@ IDLE_LOOP_OPS = 10_000_000
 IDLE_SLICE_OPS = 250_000
 
 WAIT_BOUND_S = 30.0
+# Every timed sample starts after the same short pause: a sample that began straight after a
+# sleep and one that did not would differ by the processor's wake-up from idle, not by what
+# they time.
+SETTLE_S = 0.002
 
 AddObject = Callable[..., Any]
 
@@ -418,6 +422,9 @@ def interleaved(
         for round_index in range(rounds):
             shift = round_index % len(names)
             for name in names[shift:] + names[:shift]:
+                # A native sample ends waiting for its flush; the pause puts every sample,
+                # whatever ran before it, on a processor that has just woken up alike.
+                time.sleep(SETTLE_S)
                 samples[name].append(variants[name]() / count)
     return samples
 
@@ -473,11 +480,6 @@ def throughput(repeats: int) -> dict[str, float]:
 
 
 # ---- an idle manager next to a busy main thread ----
-
-
-# Both kinds of slice start after the same pause: a slice that began straight after a sleep
-# and one that did not would differ by the processor's wake-up from idle, not by the manager.
-SETTLE_S = 0.002
 
 
 def busy_loop() -> int:
