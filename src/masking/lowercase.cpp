@@ -37,10 +37,25 @@ void append_lowercase(std::string_view text, std::string& out) {
         return;
     }
     std::size_t start = out.size();
-    out.resize(start + text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        out[start + i] = ascii_lower(text[i]);
+    out.append(text);
+    char* lowered = out.data() + start;
+    std::size_t size = text.size();
+    if (size < 8) {
+        for (std::size_t at = 0; at < size; ++at) {
+            lowered[at] = ascii_lower(lowered[at]);
+        }
+        return;
     }
+    // Word by word; the last word overlaps the one before it, which lower-casing twice leaves
+    // as it was.
+    auto lower_word_at = [lowered](std::size_t at) {
+        std::uint64_t word = ascii_lower_word(detail::load_word<std::uint64_t>(lowered + at));
+        std::memcpy(lowered + at, &word, sizeof word);
+    };
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+        lower_word_at(at);
+    }
+    lower_word_at(size - 8);
 }
 
 } // namespace tamblor

@@ -11,14 +11,28 @@ bool shorter_or_before(std::string_view left, std::string_view right) noexcept {
     return left.size() != right.size() ? left.size() < right.size() : left < right;
 }
 
-// `ascii` lower-cased equals `lowered`; both have the same length.
+// `ascii` lower-cased equals `lowered`; both have the same length. Word by word from eight
+// bytes on, the last word overlapping the one before it.
 bool equal_after_lowering(std::string_view ascii, std::string_view lowered) noexcept {
-    for (std::size_t i = 0; i < ascii.size(); ++i) {
-        if (ascii_lower(ascii[i]) != lowered[i]) {
+    std::size_t size = ascii.size();
+    if (size < 8) {
+        for (std::size_t at = 0; at < size; ++at) {
+            if (ascii_lower(ascii[at]) != lowered[at]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    auto equal_word_at = [&](std::size_t at) {
+        return ascii_lower_word(detail::load_word<std::uint64_t>(ascii.data() + at)) ==
+               detail::load_word<std::uint64_t>(lowered.data() + at);
+    };
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+        if (!equal_word_at(at)) {
             return false;
         }
     }
-    return true;
+    return equal_word_at(size - 8);
 }
 
 } // namespace
@@ -27,6 +41,11 @@ SensitiveSet::SensitiveSet(const std::vector<std::string>& keys) {
     // The views are taken once the buffer has stopped growing.
     std::vector<std::size_t> ends;
     ends.reserve(keys.size());
+    std::size_t total = 0;
+    for (const std::string& key : keys) {
+        total += key.size(); // exact for ASCII keys; the buffer may still grow for others
+    }
+    lowered_.reserve(total);
     for (const std::string& key : keys) {
         append_lowercase(key, lowered_);
         ends.push_back(lowered_.size());
