@@ -20,7 +20,7 @@ from compare import (
     is_internal_fault,
     show,
 )
-from shapes import LONE_SURROGATES, Mapping, PlainMapping, Reentrant, Shapes, Tagged, Text
+from shapes import LONE_SURROGATES, Boom, Mapping, PlainMapping, Reentrant, Shapes, Tagged, Text
 
 MODES = 8
 
@@ -214,9 +214,10 @@ class Recorder:
     """The callback: keeps every record, and masks each record's properties on the worker
     thread, where the walk runs with the worker's stack."""
 
-    def __init__(self, module, keys):
+    def __init__(self, module, keys, raises=False):
         self.module = module
         self.keys = keys
+        self.raises = raises  # after each batch: the worker writes its line and goes on
         self.records = []
 
     def __call__(self, batch):
@@ -226,6 +227,14 @@ class Recorder:
                 self.module.mask_and_serialize(record["properties"], self.keys)
             except BaseException:  # noqa: BLE001 - faults and str() failures are allowed
                 pass
+        if self.raises:
+            raise Boom("from the callback")
+
+
+class NotCallable:
+    """A callback that fails every flush before any record reaches it."""
+
+    records = ()
 
 
 def run_batch(data, module):
@@ -236,7 +245,8 @@ def run_batch(data, module):
     threshold, threshold_expected = arguments.integer_argument(src, "batch_threshold")
     interval, interval_expected = arguments.integer_argument(src, "flush_interval_ms")
     expected = threshold_expected if not threshold_expected.succeeds else interval_expected
-    recorder = Recorder(module, list(shapes.key_pool))
+    kind = src.below(10)
+    recorder = NotCallable() if kind == 9 else Recorder(module, list(shapes.key_pool), kind == 8)
     made = outcome_of(lambda: module.NativeBatchManager(recorder, threshold, interval))
     if not expected.succeeds:
         expect_refusal(made, expected, "NativeBatchManager()")

@@ -15,9 +15,7 @@ import math
 
 from byte_source import ByteSource
 
-# Pieces of keys and texts. Besides ASCII they hold the characters whose lower-casing is
-# unusual: longer than the original (U+0130), landing in ASCII (KELVIN SIGN), context-dependent
-# in other libraries (final sigma), titlecase digraphs, characters outside the BMP.
+# Pieces of keys and texts: ASCII, and characters whose lower-casing is unusual.
 TEXT_PIECES = (
     "k",
     "a",
@@ -32,27 +30,28 @@ TEXT_PIECES = (
     "Token",
     "SECRET",
     "api_key",
-    "\u212a",
-    "\u0130",
-    "\u0131",
-    "\u03a3",
+    "\u212a",  # KELVIN SIGN: lower-cases into ASCII "k"
+    "\u0130",  # I WITH DOT ABOVE: lower-cases into two code points
+    "\u0131",  # DOTLESS I
+    "\u03a3",  # SIGMA: lower-cased to the final form at the end of a word
     "\u03c3",
     "\u03c2",
-    "\u00df",
-    "\u1e9e",
-    "\u01c5",
-    "\u2126",
+    "\u00df",  # SHARP S, upper-cased into "SS"
+    "\u1e9e",  # CAPITAL SHARP S
+    "\u01c5",  # a titlecase digraph
+    "\u2126",  # OHM SIGN: lower-cases into omega
     "\u00e9",
-    "e\u0301",
-    "\u00b5",
-    "\u0345",
-    "\ufb03",
-    "\u216b",
-    "\uff21",
+    "e\u0301",  # the same letter with a combining accent
+    "\u00b5",  # MICRO SIGN
+    "\u0345",  # COMBINING YPOGEGRAMMENI
+    "\ufb03",  # the ligature "ffi"
+    "\u216b",  # ROMAN NUMERAL TWELVE, which has a lower case
+    "\uff21",  # FULLWIDTH A
     "\U0001f600",
-    "\U00010400",
+    "\U00010400",  # DESERET CAPITAL LONG I: outside the BMP, with a lower case
     "\x00",
     "\u0390",
+    "<unprintable RaisingKey object>",  # what a key whose str() fails is matched by
 )
 LONE_SURROGATES = ("\ud800", "\udbff", "\udc00", "\udfff")
 CASE_CHANGES = (
@@ -174,16 +173,24 @@ class RaisingKey(HashedKey):
 
 
 class Change(Tagged):
-    """Changes a container of the same input each time its str() is taken."""
+    """Changes a container of the same input when its str() is taken, the first few times.
+
+    A shared Change is met once for each of its places, and one that grew a list every time
+    would make the walks of that list quadratic."""
+
+    TIMES = 6
 
     def __init__(self, tag, target, action, position):
         super().__init__(tag)
         self.target = target
         self.action = action
         self.position = position
+        self.remaining = self.TIMES
 
     def __str__(self):
-        apply_change(self.target, self.action, self.position, self.tag)
+        if self.remaining > 0:
+            self.remaining -= 1
+            apply_change(self.target, self.action, self.position, self.tag)
         return f"changed {self.action}"
 
 
@@ -353,7 +360,11 @@ class Shapes:
         if kind == 7:
             return src.pick((math.nan, math.inf, -math.inf, -0.0, 0.0, 1.5, src.double()))
         if kind == 8:
-            return src.pick((1, -1)) * 2 ** src.below(20000) + src.between(-2, 2)
+            # Small, or well past the 4300 digits beyond which str() of an int raises
+            # ValueError: near that size the digits are worked out (in quadratic time) before
+            # the refusal, which only costs time.
+            bits = src.pick((src.below(200), 20000, 40000))
+            return src.pick((1, -1)) * 2**bits + src.between(-2, 2)
         if kind == 9:
             return src.raw(src.below(6))
         if kind == 10:
@@ -436,8 +447,8 @@ class Shapes:
         if kind == 10:
             return Text(self.key_text())
         if kind == 11:
-            # Past 4300 digits str() of an int raises ValueError.
-            return 10 ** src.below(6000)
+            # Well past 4300 digits, where str() of an int raises ValueError at once.
+            return 10 ** src.pick((src.below(40), 6000))
         if kind == 12:
             choice = src.below(3)
             if choice == 0:

@@ -132,7 +132,10 @@ executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 
 if [[ -z "$executions" ]]; then
     executions="$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -n 1)"
 fi
-mapfile -t findings < <(find "$artifact_dir" -type f -newer "$marker")
+# libFuzzer also saves inputs that were merely slow (slow-unit-*); they are listed, not failed.
+mapfile -t findings < <(find "$artifact_dir" -type f -newer "$marker" \
+    \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \))
+mapfile -t slow_units < <(find "$artifact_dir" -type f -newer "$marker" -name 'slow-unit-*')
 crashes=${#findings[@]}
 if ((status != 0 && crashes == 0)); then
     crashes=1 # the process ended without saving its input, e.g. a sanitizer abort in a thread
@@ -144,9 +147,14 @@ fi
 
 if ((crashes > 0)); then
     echo "---- end of $log ----" >&2
-    grep -vE '^#[0-9]+|^\[tamblor_core\]|^Python stack trace|^\s+NEW_FUNC' "$log" | tail -n 80 >&2
+    sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d' "$log" |
+        grep -vE '^#[0-9]+|^\[tamblor_core\]|^Python stack trace|^\s+NEW_FUNC' | tail -n 80 >&2
     echo "---- saved inputs ----" >&2
     printf '%s\n' "${findings[@]}" >&2
+fi
+if ((${#slow_units[@]} > 0)); then
+    echo "slow inputs (over 10 s each, not failures):" >&2
+    printf '  %s\n' "${slow_units[@]}" >&2
 fi
 echo "fuzz: ${executions:-0} executions in $elapsed s, $crashes crashes"
 ((crashes == 0))
