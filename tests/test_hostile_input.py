@@ -685,3 +685,245 @@ def test_a_vector_claiming_a_huge_length_converts_what_it_yields():
         [0.0, 1.0, 2.0],
     ]
     assert scene.end()
+
+
+# ---- construction: code that runs while the integers convert ----
+
+
+class HostileIndex:
+    def __init__(self, action, value=1):
+        self.action, self.value = action, value
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+
+def make_another_manager():
+    other = NativeBatchManager(lambda batch: None, 1, 0)
+    other.add_object("c", {})
+    other.shutdown()
+
+
+INDEX_ACTIONS = {
+    "raises-keyboard-interrupt": (raiser(KeyboardInterrupt()), KeyboardInterrupt),
+    "raises-system-exit": (raiser(SystemExit(6)), SystemExit),
+    "makes-another-manager": (make_another_manager, None),
+    "masks": (lambda: mask_and_serialize({"pw": [1]}, ["pw"]), None),
+}
+
+
+@pytest.mark.parametrize("parameter", ["batch_threshold", "flush_interval_ms"])
+@pytest.mark.parametrize(("action", "raises"), INDEX_ACTIONS.values(), ids=INDEX_ACTIONS.keys())
+def test_code_running_inside_the_integer_conversions(parameter, action, raises):
+    callback = Recorder()
+    baseline = sys.getrefcount(callback)
+    arguments = {"callback": callback, "batch_threshold": 1, "flush_interval_ms": 0}
+    arguments[parameter] = HostileIndex(action)
+    if raises is not None:
+        with pytest.raises(raises):
+            NativeBatchManager(**arguments)
+    else:
+        manager = NativeBatchManager(**arguments)
+        manager.add_object("made", {})
+        assert callback.wait_for_records(1)
+        manager.shutdown()
+        del manager
+    del arguments
+    assert poll_module(lambda: sys.getrefcount(callback) == baseline)
+
+
+# ---- callbacks that change what they are given ----
+
+
+def test_a_callback_that_changes_the_records_it_receives():
+    # The properties are the very dict each caller gave: a change shows there. Everything
+    # else in a record is made for that batch, so no change reaches a later record.
+    shared = {"kept": 1}
+    seen = []
+    done = threading.Semaphore(0)
+
+    def callback(batch):
+        for record in batch:
+            seen.append((sorted(record), list(record["vector"]), dict(record["properties"])))
+            record["properties"].clear()
+            record["properties"]["touched"] = len(seen)
+            record["vector"].append(99.0)
+            record["collection"] = None
+            del record["uuid"]
+        batch.clear()
+        done.release()
+
+    manager = NativeBatchManager(callback, 1, 0)
+    for index in range(20):
+        manager.add_object(index, shared, str(index), [float(index)])
+    for _ in range(20):
+        assert done.acquire(timeout=WAIT)
+    manager.shutdown()
+    assert [keys for keys, _, _ in seen] == [["collection", "properties", "uuid", "vector"]] * 20
+    assert [vector for _, vector, _ in seen] == [[float(index)] for index in range(20)]
+    assert seen[0][2] == {"kept": 1}
+    assert all(
+        properties == {"touched": index} for index, (_, _, properties) in enumerate(seen[1:], 1)
+    )
+    assert shared == {"touched": 20}
+
+
+def test_a_callback_that_changes_the_properties_while_callers_still_add_them():
+    shared = {"n": 0}
+    finished = threading.Event()
+
+    def callback(batch):
+        for record in batch:
+            properties = record["properties"]
+            properties["n"] = properties.get("n", 0) + 1
+            if len(properties) > 50:
+                properties.clear()
+            properties[len(properties)] = mask_and_serialize(properties, ["n"])
+
+    manager = NativeBatchManager(callback, 3, 0)
+
+    def add():
+        for index in range(500):
+            manager.add_object(index, shared)
+            if len(shared) > 10:
+                shared.pop(next(iter(shared)), None)
+        finished.set()
+
+    producer = threading.Thread(target=add)
+    producer.start()
+    producer.join(WAIT)
+    assert finished.is_set()
+    manager.shutdown()
+
+
+class Untouchable:
+    """Any use of it raises: the module must pass it through untouched."""
+
+    def _refuse(self, *args):
+        raise AssertionError("the module used the object")
+
+    __hash__ = __eq__ = __str__ = __repr__ = __bool__ = __len__ = __iter__ = _refuse
+
+
+def test_collection_uuid_and_property_values_pass_through_untouched():
+    recorder = Recorder()
+    manager = NativeBatchManager(recorder, 1, 0)
+    collection, uuid, value = Untouchable(), Untouchable(), Untouchable()
+    manager.add_object(collection, {"v": value}, uuid)
+    assert recorder.wait_for_records(1)
+    manager.shutdown()
+    [record] = recorder.records
+    assert record["collection"] is collection
+    assert record["uuid"] is uuid
+    assert record["properties"]["v"] is value
+
+
+# ---- releases that run user code later ----
+
+
+class ReentersWhenReleased:
+    """Calls into the module from __del__, which runs when the module lets the last reference
+    go: for a record the worker dropped, at the next entry into the module on any thread."""
+
+    def __init__(self, other, log):
+        self.other, self.log = other, log
+
+    def __del__(self):
+        try:
+            self.log.append(mask_and_serialize({"pw": 1}, ["pw"]))
+            self.other.add_object("from-del", {})
+        except BaseException as error:  # recorded, never raised out of __del__
+            self.log.append(error)
+
+
+def test_objects_whose_release_calls_back_into_the_module():
+    other_records = Recorder()
+    other = NativeBatchManager(other_records, 1, 0)
+    log = []
+    count = 200
+    # Flushed records and records dropped by shutdown() are both let go of on the worker and
+    # released later, from inside whatever module call comes next.
+    recorder = Recorder()
+    manager = NativeBatchManager(recorder, 7, 0)
+    for index in range(count):
+        manager.add_object(ReentersWhenReleased(other, log), {}, ReentersWhenReleased(other, log))
+    assert recorder.wait_for_records(count - count % 7)
+    manager.shutdown()
+    recorder.batches.clear()
+    del manager
+    assert poll_module(lambda: len(log) == 2 * count)
+    assert log == [{"pw": MASKED}] * (2 * count)
+    assert other_records.wait_for_records(2 * count)
+    other.shutdown()
+
+
+# ---- nesting far beyond the recursion limit ----
+
+
+def deep_lists(depth, leaf):
+    value = leaf
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def depth_of(value):
+    depth = 0
+    while type(value) is list:
+        value = value[0]
+        depth += 1
+    return depth, value
+
+
+@pytest.fixture
+def recursion_limit():
+    previous = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(previous)
+
+
+DEEP = 300_000
+
+
+def test_nesting_far_beyond_the_limit_is_a_recursion_error_on_every_thread():
+    data = deep_lists(DEEP, "leaf")
+    outcomes = []
+    done = threading.Event()
+
+    def callback(batch):
+        try:
+            mask_and_serialize(data, [])
+        except RecursionError as error:
+            outcomes.append(type(error))
+        done.set()
+
+    with pytest.raises(RecursionError):
+        mask_and_serialize(data, [])
+    manager = NativeBatchManager(callback, 1, 0)
+    manager.add_object("go", {})
+    assert done.wait(WAIT)
+    manager.shutdown()
+    assert outcomes == [RecursionError]
+
+
+def test_nesting_under_a_raised_limit_is_copied_on_every_thread(recursion_limit):
+    # The walk keeps its levels on the heap: a limit raised past what the C stack could hold
+    # in nested calls still copies, on the main thread and on a worker alike.
+    recursion_limit(DEEP + 1000)
+    data = {"outer": deep_lists(DEEP, "leaf"), "password": deep_lists(DEEP, "never walked")}
+    copies = []
+    done = threading.Event()
+
+    def callback(batch):
+        copies.append(mask_and_serialize(data, ["password"]))
+        done.set()
+
+    manager = NativeBatchManager(callback, 1, 0)
+    manager.add_object("go", {})
+    copies.append(mask_and_serialize(data, ["password"]))
+    assert done.wait(WAIT)
+    manager.shutdown()
+    for copy in copies:
+        assert copy["password"] == MASKED
+        assert depth_of(copy["outer"]) == (DEEP, "leaf")
