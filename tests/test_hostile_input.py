@@ -846,7 +846,7 @@ def test_objects_whose_release_calls_back_into_the_module():
     # released later, from inside whatever module call comes next.
     recorder = Recorder()
     manager = NativeBatchManager(recorder, 7, 0)
-    for index in range(count):
+    for _ in range(count):
         manager.add_object(ReentersWhenReleased(other, log), {}, ReentersWhenReleased(other, log))
     assert recorder.wait_for_records(count - count % 7)
     manager.shutdown()
