@@ -36,12 +36,12 @@ std::string_view key_text(PyObject* key, bool exact_str, std::string& storage) {
 // The key text, read for every entry: str() of a key may run user code, so skipping it would
 // change what the caller observes. Only the matching is skipped while the set is empty, and for
 // an exact str, whose text costs nothing observable, the whole step is.
-bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set) {
+// `storage` is the walk's scratch buffer, kept from key to key.
+bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set, std::string& storage) {
     bool exact_str = PyUnicode_CheckExact(key);
     if (sensitive_set.empty() && exact_str) {
         return false;
     }
-    std::string storage;
     std::string_view text = key_text(key, exact_str, storage);
     return !sensitive_set.empty() && sensitive_set.matches(text);
 }
@@ -190,8 +190,11 @@ class Walk {
     // going back to run() for each of them would cost more than copying the leaf itself.
     Result<Ref> step_dict(std::size_t at) {
         Level& level = levels_[at];
+        // Read once: every call below may write memory, so the compiler would read them again.
+        PyObject* const input = level.input.get();
+        PyObject* const output = level.output.get();
         for (;;) {
-            if (PyDict_Size(level.input.get()) != level.size) {
+            if (PyDict_Size(input) != level.size) {
                 raise_fault("dictionary changed size during iteration");
             }
             if (level.remaining == -1) {
@@ -199,7 +202,7 @@ class Walk {
             }
             PyObject* borrowed_key = nullptr;
             PyObject* borrowed_value = nullptr;
-            if (!PyDict_Next(level.input.get(), &level.position, &borrowed_key, &borrowed_value)) {
+            if (!PyDict_Next(input, &level.position, &borrowed_key, &borrowed_value)) {
                 return std::move(level.output);
             }
             --level.remaining;
@@ -207,7 +210,7 @@ class Walk {
             Ref key = Ref::borrow(borrowed_key);
             Ref value = Ref::borrow(borrowed_value);
             Ref copy;
-            if (key_is_sensitive(key.get(), sensitive_set_)) {
+            if (key_is_sensitive(key.get(), sensitive_set_, key_storage_)) {
                 copy = new_text("[MASKED]");
             } else {
                 Kind kind = classify(value.get());
@@ -217,7 +220,7 @@ class Walk {
                 }
                 copy = leaf_copy(value.get(), kind);
             }
-            if (PyDict_SetItem(level.output.get(), key.get(), copy.get()) != 0) {
+            if (PyDict_SetItem(output, key.get(), copy.get()) != 0) {
                 return fetch_error();
             }
         }
@@ -226,14 +229,16 @@ class Walk {
     // Copies elements of the list at `at`, as for a dict's entries.
     Result<Ref> step_list(std::size_t at) {
         Level& level = levels_[at];
+        PyObject* const input = level.input.get();
+        PyObject* const output = level.output.get();
         for (;;) {
             // Elements appended during the walk are never visited; a shrinking list ends it
             // early.
-            Py_ssize_t bound = std::min(level.size, PyList_Size(level.input.get()));
+            Py_ssize_t bound = std::min(level.size, PyList_Size(input));
             if (level.position >= bound) {
                 return std::move(level.output);
             }
-            Ref element = Ref::steal(PyList_GetItemRef(level.input.get(), level.position++));
+            Ref element = Ref::steal(PyList_GetItemRef(input, level.position++));
             if (!element) {
                 return fetch_error();
             }
@@ -242,7 +247,7 @@ class Walk {
                 return push(element.get(), kind == Kind::dict); // `level` is stale after this
             }
             Ref copy = leaf_copy(element.get(), kind);
-            if (PyList_Append(level.output.get(), copy.get()) != 0) {
+            if (PyList_Append(output, copy.get()) != 0) {
                 return fetch_error();
             }
         }
@@ -263,6 +268,7 @@ class Walk {
     const SensitiveSet& sensitive_set_;
     const std::size_t max_levels_;
     std::vector<Level> levels_;
+    std::string key_storage_; // for key texts that are not read in place
 };
 
 } // namespace
