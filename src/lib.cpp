@@ -31,7 +31,8 @@ template <class Function> PyCFunction as_method(Function* function) {
 // ---- mask_and_serialize(data, sensitive_keys) ----
 
 constexpr std::string_view mask_parameters[] = {"data", "sensitive_keys"};
-constexpr CallDescription mask_call{"mask_and_serialize", "", mask_parameters, 2};
+ObjectCell mask_names[std::size(mask_parameters)];
+constexpr CallDescription mask_call{"mask_and_serialize", "", mask_parameters, 2, mask_names};
 
 Result<Ref> mask_entry(PyObject* const* args, Py_ssize_t count, PyObject* keyword_names) {
     auto slots = bind_fastcall<2>(mask_call, args, count, keyword_names);
@@ -67,7 +68,8 @@ Result<SharedBorrow> borrow_manager(PyObject* self) {
 }
 
 constexpr std::string_view new_parameters[] = {"callback", "batch_threshold", "flush_interval_ms"};
-constexpr CallDescription new_call{"__new__", "NativeBatchManager", new_parameters, 3};
+ObjectCell new_names[std::size(new_parameters)];
+constexpr CallDescription new_call{"__new__", "NativeBatchManager", new_parameters, 3, new_names};
 
 Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto slots = bind_tuple_dict<3>(new_call, args, kwargs);
@@ -94,81 +96,20 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr std::string_view add_parameters[] = {"collection", "properties", "uuid", "vector"};
-constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_parameters, 2};
-constexpr std::size_t add_parameter_count = std::size(add_parameters);
-
-// add_object's parameter names as interned str objects, made on first use. A keyword written in
-// the caller's source arrives as that very object, so a pointer comparison recognises it. A
-// name that cannot be interned is tried again on the next call; until then it never matches.
-PyObject* interned_add_parameter(std::size_t index) {
-    static ObjectCell cells[add_parameter_count];
-    if (PyObject* name = cells[index].get()) {
-        return name;
-    }
-    std::string_view text = add_parameters[index];
-    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (made == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyUnicode_InternInPlace(&made); // gives back the interned object, owned in place of ours
-    return cells[index].set(Ref::steal(made));
-}
-
-// Binds the calls that need no text read and no message worded: positional arguments and
-// keywords spelled with the interned names, each parameter given once, the required ones
-// present. Such a call binds to the same slots in the general binder. Anything else returns
-// false, and the general binder takes it from the start.
-bool bind_add_object_quickly(PyObject* const* args, Py_ssize_t count, PyObject* keyword_names,
-                             BoundSlots<add_parameter_count>& slots) {
-    if (std::cmp_greater(count, add_parameter_count)) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        slots[static_cast<std::size_t>(i)] = args[i];
-    }
-    Py_ssize_t keywords = keyword_names == nullptr ? 0 : PyTuple_Size(keyword_names);
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* name = PyTuple_GetItem(keyword_names, k);
-        std::size_t index = 0;
-        while (index < add_parameter_count && interned_add_parameter(index) != name) {
-            ++index;
-        }
-        if (index == add_parameter_count || slots[index] != nullptr) {
-            return false;
-        }
-        slots[index] = args[count + k];
-    }
-    return slots[0] != nullptr && slots[1] != nullptr;
-}
-
-Status bind_add_object(PyObject* const* args, Py_ssize_t count, PyObject* keyword_names,
-                       BoundSlots<add_parameter_count>& slots) {
-    if (bind_add_object_quickly(args, count, keyword_names, slots)) {
-        return ok();
-    }
-    slots = {};
-    return bind_fastcall(add_call, args, count, keyword_names, slots);
-}
-
-// add_object's result. None is immortal and the same object for the life of the process, so
-// one lookup serves every call; the limited API offers it only through a function call.
-Ref add_object_result() {
-    static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
-    return Ref::borrow(none);
-}
+ObjectCell add_names[std::size(add_parameters)];
+constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_parameters, 2, add_names};
 
 Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
                              PyObject* keyword_names) {
-    BoundSlots<add_parameter_count> slots{};
-    if (Status bound = bind_add_object(args, count, keyword_names, slots); !bound) {
-        return std::move(bound).error();
+    auto slots = bind_fastcall<4>(add_call, args, count, keyword_names);
+    if (!slots) {
+        return std::move(slots).error();
     }
     auto borrow = borrow_manager(self);
     if (!borrow) {
         return std::move(borrow).error();
     }
-    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = slots;
+    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = slots.value();
     // Declared in conversion order, so a failure drops uuid, properties, collection.
     Ref collection = convert_object(collection_arg);
     auto properties = convert_dict(properties_arg);
@@ -183,7 +124,7 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
     as_manager_object(self).manager.add_object(LogItem(std::move(collection),
                                                        std::move(properties).value(),
                                                        std::move(uuid), std::move(vector).value()));
-    return add_object_result();
+    return must_none();
 }
 
 PyObject* add_object_method(PyObject* self, PyObject* const* args, Py_ssize_t count,

@@ -74,6 +74,32 @@ PyError missing_arguments(const CallDescription& call, std::span<PyObject* const
         quoted_parameter_list(missing));
 }
 
+// The interned name of parameter `index`, or null when it cannot be made now (it is tried
+// again on the next call; until then only the text comparison recognises that parameter).
+PyObject* interned_parameter(const CallDescription& call, std::size_t index) {
+    ObjectCell& cell = call.interned_parameters[index];
+    if (PyObject* name = cell.get()) {
+        return name;
+    }
+    std::string_view text = call.parameters[index];
+    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (made == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyUnicode_InternInPlace(&made); // hands back the interned object, owned in place of ours
+    return cell.set(Ref::steal(made));
+}
+
+std::size_t interned_parameter_index(const CallDescription& call, PyObject* name) {
+    for (std::size_t i = 0; i < call.parameters.size(); ++i) {
+        if (interned_parameter(call, i) == name) {
+            return i;
+        }
+    }
+    return call.parameters.size();
+}
+
 // Finds the parameter whose name is byte-for-byte `name`; the parameter count when none is.
 std::size_t parameter_index(const CallDescription& call, std::string_view name) {
     for (std::size_t i = 0; i < call.parameters.size(); ++i) {
@@ -93,8 +119,11 @@ Status bind_positional(const CallDescription& call, std::span<PyObject* const> p
     return ok();
 }
 
-Status bind_keyword(const CallDescription& call, PyObject* name, PyObject* value,
-                    std::span<PyObject*> slots) {
+// The parameter a keyword names: by identity for the interned names, else by its text.
+Result<std::size_t> keyword_index(const CallDescription& call, PyObject* name) {
+    if (std::size_t index = interned_parameter_index(call, name); index < call.parameters.size()) {
+        return index;
+    }
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(name, &length);
     if (utf8 == nullptr) {
@@ -105,6 +134,16 @@ Status bind_keyword(const CallDescription& call, PyObject* name, PyObject* value
     if (index == call.parameters.size()) {
         return unexpected_keyword(call, name);
     }
+    return index;
+}
+
+Status bind_keyword(const CallDescription& call, PyObject* name, PyObject* value,
+                    std::span<PyObject*> slots) {
+    Result<std::size_t> found = keyword_index(call, name);
+    if (!found) {
+        return std::move(found).error();
+    }
+    std::size_t index = found.value();
     if (slots[index] != nullptr) {
         return multiple_values(call, call.parameters[index]);
     }

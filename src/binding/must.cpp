@@ -32,7 +32,9 @@ Ref must_new_float(double value, std::source_location where) {
 }
 
 Ref must_none(std::source_location where) {
-    PyObject* none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
+    // None is immortal and one object for the life of the process, so one lookup serves every
+    // call; the limited API offers it only through a function call.
+    static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
     if (none == nullptr) {
         PyErr_Print();
         raise_fault("Python API call failed", where);

@@ -1,6 +1,7 @@
 // The static description of a callable's parameters, and the slots that binding fills.
 #pragma once
 
+#include "binding/once_cell.hpp"
 #include "binding/python.hpp"
 
 #include <array>
@@ -16,6 +17,10 @@ struct CallDescription {
     std::string_view class_name; // empty for a module function
     std::span<const std::string_view> parameters;
     std::size_t required;
+    // One cell per parameter for its name as an interned str, made on first use. A keyword
+    // written in the caller's source arrives as that very object, so binding recognises it
+    // by a pointer comparison before it reads any text.
+    std::span<ObjectCell> interned_parameters;
 
     // "Class.function()" or "function()", as every binding message names the callable.
     [[nodiscard]] std::string full_name() const;
