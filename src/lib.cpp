@@ -20,11 +20,11 @@
 namespace tamblor {
 namespace {
 
-template <class Function> void* as_slot(Function* function) {
+template <class Function> void* as_slot(Function* function) noexcept {
     return reinterpret_cast<void*>(function);
 }
 
-template <class Function> PyCFunction as_method(Function* function) {
+template <class Function> PyCFunction as_method(Function* function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
@@ -97,7 +97,8 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 constexpr std::string_view add_parameters[] = {"collection", "properties", "uuid", "vector"};
 ObjectCell add_names[std::size(add_parameters)];
-constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_parameters, 2, add_names};
+constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_parameters, 2,
+                                   add_names};
 
 Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
                              PyObject* keyword_names) {

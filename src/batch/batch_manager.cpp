@@ -70,8 +70,8 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
         worker_start_failed();
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
-    return BatchManager(std::move(items.sender), std::move(manager_callback), std::move(thread),
-                        std::move(stop.sender));
+    return {std::move(items.sender), std::move(manager_callback), std::move(thread),
+            std::move(stop.sender)};
 }
 
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
@@ -125,7 +125,7 @@ void BatchManager::shutdown() {
         return;
     }
     without_lock([this] {
-        std::lock_guard guard(worker_handle_.mutex);
+        std::scoped_lock guard(worker_handle_.mutex);
         WorkerThread thread = std::move(worker_handle_.thread);
         if (int error = thread.join(); error != 0) {
             raise_fault("failed to join thread: " + os_error_text(error));

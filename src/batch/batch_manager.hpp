@@ -22,7 +22,7 @@ class BatchManager {
     // code, and the interpreter's recursion limits are sized for such a stack: a callback that
     // nests mask_and_serialize through a __str__ to the default depth overflowed 2 MiB. Only
     // the pages a thread touches are ever committed.
-    static constexpr std::size_t worker_stack_bytes = 8 * 1024 * 1024;
+    static constexpr std::size_t worker_stack_bytes = std::size_t{8} * 1024 * 1024;
 
     // Makes both channels and starts the worker; a refused thread is the "failed to spawn
     // thread" fault, with everything made so far released. Needs the lock.

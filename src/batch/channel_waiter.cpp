@@ -14,7 +14,7 @@ bool Waiter::try_wake() noexcept {
     // wait. Passing through the mutex therefore places our change either before its test or
     // after it has started waiting, where the notification reaches it.
     {
-        std::lock_guard pass_through(mutex_);
+        std::scoped_lock pass_through(mutex_);
     }
     wakeup_.notify_one();
     return true;
@@ -53,7 +53,7 @@ void Registration::attach(WaiterList& list, Waiter& waiter) {
 }
 
 void WaiterList::link(Registration& registration) {
-    std::lock_guard hold(mutex_);
+    std::scoped_lock hold(mutex_);
     registration.previous_ = last_;
     registration.next_ = nullptr;
     if (last_ != nullptr) {
@@ -67,7 +67,7 @@ void WaiterList::link(Registration& registration) {
 }
 
 void WaiterList::unlink(Registration& registration) noexcept {
-    std::lock_guard hold(mutex_);
+    std::scoped_lock hold(mutex_);
     if (registration.previous_ != nullptr) {
         registration.previous_->next_ = registration.next_;
     } else {
@@ -83,7 +83,7 @@ void WaiterList::unlink(Registration& registration) noexcept {
 }
 
 void WaiterList::wake_first_waiting() noexcept {
-    std::lock_guard hold(mutex_);
+    std::scoped_lock hold(mutex_);
     for (Registration* entry = first_; entry != nullptr; entry = entry->next_) {
         if (entry->waiter_->try_wake()) {
             return;
@@ -92,7 +92,7 @@ void WaiterList::wake_first_waiting() noexcept {
 }
 
 void WaiterList::wake_every_waiting() noexcept {
-    std::lock_guard hold(mutex_);
+    std::scoped_lock hold(mutex_);
     for (Registration* entry = first_; entry != nullptr; entry = entry->next_) {
         entry->waiter_->try_wake();
     }

@@ -51,7 +51,7 @@ LiveWorkers& live_workers() {
 
 void worker_starting() noexcept {
     LiveWorkers& workers = live_workers();
-    std::lock_guard guard(workers.mutex);
+    std::scoped_lock guard(workers.mutex);
     ++workers.count;
 }
 
@@ -59,7 +59,7 @@ void worker_start_failed() noexcept { worker_finished(); }
 
 void worker_finished() noexcept {
     LiveWorkers& workers = live_workers();
-    std::lock_guard guard(workers.mutex);
+    std::scoped_lock guard(workers.mutex);
     if (--workers.count == 0) {
         workers.all_finished.notify_all();
     }

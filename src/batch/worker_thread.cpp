@@ -26,7 +26,7 @@ int WorkerThread::spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, Wor
     }
     pthread_attr_destroy(&attributes);
     if (error == 0) {
-        (void)body.release(); // the new thread owns it now
+        [[maybe_unused]] Body* adopted = body.release(); // the new thread owns it now
         out.joinable_ = true;
     }
     return error;

@@ -3,6 +3,7 @@
 #include "binding/format.hpp"
 #include "binding/text.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace tamblor {
@@ -115,7 +116,7 @@ Status bind_positional(const CallDescription& call, std::span<PyObject* const> p
     if (positional.size() > call.parameters.size()) {
         return too_many_positional(call, positional.size());
     }
-    std::copy(positional.begin(), positional.end(), slots.begin());
+    std::ranges::copy(positional, slots.begin());
     return ok();
 }
 

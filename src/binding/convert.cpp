@@ -6,6 +6,7 @@
 #include "binding/text.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tamblor {
 
@@ -54,7 +55,7 @@ bool is_absent(PyObject* object) noexcept { return object == nullptr || object =
 
 Ref convert_optional_object(PyObject* object) {
     if (is_absent(object)) {
-        return Ref();
+        return {};
     }
     return Ref::borrow(object);
 }
@@ -77,7 +78,7 @@ Result<std::uint64_t> convert_unsigned(PyObject* object) {
         object = index.get();
     }
     unsigned long long value = PyLong_AsUnsignedLongLong(object);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    if (value == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred() != nullptr) {
         return fetch_error();
     }
     return static_cast<std::uint64_t>(value);

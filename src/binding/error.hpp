@@ -17,7 +17,7 @@ class PyError {
   public:
     // `type` is a process-lifetime exception type such as PyExc_TypeError (borrowed).
     [[nodiscard]] static PyError lazy(PyObject* type, std::string message) {
-        return PyError(type, std::move(message));
+        return {type, std::move(message)};
     }
     [[nodiscard]] static PyError concrete(Ref exception) noexcept {
         return PyError(std::move(exception));

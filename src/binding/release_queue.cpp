@@ -23,7 +23,7 @@ struct PendingReleases {
 // Leaked on purpose: a detached worker may still push here while static destructors run.
 PendingReleases& pending() {
     static PendingReleases& queue = [&]() -> PendingReleases& {
-        PendingReleases& made = leaked<PendingReleases>();
+        auto& made = leaked<PendingReleases>();
         // A fork made while a worker pushes would leave the child's mutex locked for good:
         // the forking thread holds it across the fork instead. No holder of this mutex ever
         // waits for anything, so the forking thread waits only a moment.
@@ -39,7 +39,7 @@ PendingReleases& pending() {
 
 void defer_release(PyObject* object) noexcept {
     PendingReleases& queue = pending();
-    std::lock_guard guard(queue.mutex);
+    std::scoped_lock guard(queue.mutex);
     queue.objects.push_back(object);
     queue.dirty.store(true, std::memory_order_release);
 }
@@ -51,7 +51,7 @@ void drain_pending_releases() noexcept {
     }
     std::vector<PyObject*> taken;
     {
-        std::lock_guard guard(queue.mutex);
+        std::scoped_lock guard(queue.mutex);
         taken.swap(queue.objects);
         queue.dirty.store(false, std::memory_order_relaxed);
     }

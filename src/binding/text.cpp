@@ -5,6 +5,8 @@
 #include "binding/lock.hpp"
 #include "binding/must.hpp"
 
+#include <utility>
+
 namespace tamblor {
 namespace {
 
@@ -44,7 +46,7 @@ void decode_utf8_replacing(std::string_view bytes, std::string& out) {
         }
         // Take continuation bytes while they fit; the first misfit ends the maximal subpart.
         std::size_t taken = 1;
-        while (taken < static_cast<std::size_t>(kind.length) && at + taken < bytes.size()) {
+        while (std::cmp_less(taken, kind.length) && at + taken < bytes.size()) {
             auto next = static_cast<unsigned char>(bytes[at + taken]);
             unsigned char low = taken == 1 ? kind.second_low : 0x80;
             unsigned char high = taken == 1 ? kind.second_high : 0xBF;
@@ -53,7 +55,7 @@ void decode_utf8_replacing(std::string_view bytes, std::string& out) {
             }
             ++taken;
         }
-        if (taken == static_cast<std::size_t>(kind.length)) {
+        if (std::cmp_equal(taken, kind.length)) {
             out.append(bytes.substr(at, taken));
         } else {
             out += replacement;

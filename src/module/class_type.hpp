@@ -20,7 +20,8 @@ struct ClassDescription {
 
 class ClassType {
   public:
-    explicit constexpr ClassType(const ClassDescription& description) : description_(description) {}
+    explicit constexpr ClassType(const ClassDescription& description) noexcept
+        : description_(description) {}
 
     // The type object (borrowed), made on first use.
     [[nodiscard]] Result<PyObject*> get();
