@@ -5,10 +5,11 @@ pure-Python version of the same function, and the floor (bench/masking/floor.c),
 copies the same containers and str()s the same leaves but reads no key text. The floor says
 what the masking costs beyond the copy; plain Python says what the module is worth.
 
-Every sample times many calls in a row; the rounds alternate the variants so that a slow
-stretch of the machine hits all three alike, and each figure is the median over the rounds.
+Every sample times many calls in a row, with the cyclic collector off; the rounds alternate
+the variants so that a slow stretch of the machine hits all three alike. A time is the median
+over the rounds, a ratio the median of the ratios within each round.
 
-Needs tamblor_core and masking_floor importable (bench/run.sh sets PYTHONPATH).
+Needs tamblor_core and masking_floor importable (bench/masking/run_bench.sh sets PYTHONPATH).
 """
 
 from __future__ import annotations
@@ -167,8 +168,8 @@ def iterations_for(function: Variant, payload: Any, keys: list[str], budget_ns: 
 
 
 def measure(variants: dict[str, Variant], payload: Any, keys: list[str], rounds: int,
-            budget_ns: float) -> dict[str, float]:
-    """Median microseconds per call of each variant over interleaved rounds."""
+            budget_ns: float) -> dict[str, list[float]]:
+    """Nanoseconds per call of each variant, one sample per round, the rounds interleaved."""
     counts = {name: iterations_for(fn, payload, keys, budget_ns) for name, fn in variants.items()}
     samples: dict[str, list[float]] = {name: [] for name in variants}
     names = list(variants)
@@ -184,7 +185,17 @@ def measure(variants: dict[str, Variant], payload: Any, keys: list[str], rounds:
     finally:
         if gc_was_enabled:
             gc.enable()
-    return {name: statistics.median(values) / 1000.0 for name, values in samples.items()}
+    return samples
+
+
+def paired_ratio(numerators: list[float], denominators: list[float]) -> float:
+    """The median over rounds of one variant's time over another's in the same round.
+
+    The two samples of a round run back to back, so a slow stretch of a shared machine
+    tends to hit both and cancel out of their ratio, where it would not cancel out of the
+    ratio of two medians.
+    """
+    return statistics.median(n / d for n, d in zip(numerators, denominators, strict=True))
 
 
 def check_variants_agree(payload: Any, keys: list[str]) -> None:
@@ -214,11 +225,12 @@ def main(argv: list[str]) -> int:
     figures: dict[str, dict[str, float]] = {}
     for payload_name, payload in payloads.items():
         check_variants_agree(payload, SENSITIVE_KEYS)
-        times = measure(variants, payload, SENSITIVE_KEYS, options.rounds,
-                        options.sample_ms * 1e6)
-        result = {f"{name}_us": value for name, value in times.items()}
-        result["native_over_floor"] = times["native"] / times["floor"]
-        result["python_over_native"] = times["python"] / times["native"]
+        samples = measure(variants, payload, SENSITIVE_KEYS, options.rounds,
+                          options.sample_ms * 1e6)
+        result = {f"{name}_us": statistics.median(values) / 1000.0
+                  for name, values in samples.items()}
+        result["native_over_floor"] = paired_ratio(samples["native"], samples["floor"])
+        result["python_over_native"] = paired_ratio(samples["python"], samples["native"])
         figures[payload_name] = result
         for key, value in result.items():
             print(f"{payload_name}.{key} {value:.3f}")
