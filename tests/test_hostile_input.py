@@ -7,6 +7,7 @@ hang or keep a reference: the fresh objects each case hands over are counted bef
 
 import ast
 import gc
+import os
 import sys
 import threading
 
@@ -15,6 +16,7 @@ from batch_helpers import NEVER, WAIT, Recorder, hang_guard, poll_module
 
 from tamblor_core import NativeBatchManager, mask_and_serialize
 
+SANITIZED = os.environ.get("TAMBLOR_SANITIZED") == "1"
 JOIN_FAULT = "failed to join thread: Resource deadlock avoided (os error 35)"
 
 
@@ -93,11 +95,15 @@ print(outcome)
 """
 
 
-@pytest.mark.parametrize("limit", [1000, 1500])
+# Instrumented frames are several times larger: there even a Python thread overflows its
+# stack before a limit of 1500 stops the nesting, and the sanitizer reports it.
+@pytest.mark.parametrize(
+    "limit",
+    [1000, pytest.param(1500, marks=pytest.mark.skipif(SANITIZED, reason="instrumented frames"))],
+)
 def test_a_callback_nests_masking_as_deep_as_a_python_thread(run_python, limit):
     on_thread = run_python(NESTED_MASKING.format(limit=limit, where="thread"))
-    if on_thread.returncode != 0:
-        pytest.skip(f"a Python thread cannot nest {limit} walks in this build either")
+    assert on_thread.returncode == 0, on_thread.stderr[-2000:]
     in_callback = run_python(NESTED_MASKING.format(limit=limit, where="callback"))
     assert in_callback.returncode == 0, in_callback.stderr[-2000:]
     # The limit ends the nesting at the same depth on either thread, give or take the few

@@ -131,10 +131,14 @@ def fork_and_check(inherited, leave="exit"):
 
 # Each state: code that sets up `managers` (what the child inherits), `parent_check()` (run
 # in the parent after the child has gone) and `finish()` (releases whatever is blocked).
+# No worker is still starting up at the fork: a new thread allocates while it starts, and
+# under a sanitizer, whose allocator is not fork-safe, the child could inherit its lock held.
 FORK_STATES = {
     "idle": """
         recorder = Recorder()
         managers = [NativeBatchManager(recorder, 1, NEVER)]
+        managers[0].add_object("started", {})
+        assert recorder.wait_for("started")  # idle again, not starting up
 
         def parent_check():
             managers[0].add_object("after-fork", {})
@@ -203,6 +207,8 @@ FORK_STATES = {
         del dropped  # the detached worker is still inside the callback at the fork
         recorder = Recorder()
         managers = [NativeBatchManager(recorder, 1, NEVER)]
+        managers[0].add_object("started", {})
+        assert recorder.wait_for("started")
 
         def parent_check():
             gate.opened.set()
@@ -238,6 +244,10 @@ def test_fork_in_every_manager_state(run_python, state, leave):
     assert figures["exit_seconds"] < EXIT_WAIT_BOUND
 
 
+# The sanitizer runtime's allocator is not fork-safe: a child forked while another thread
+# is inside malloc or free (here the worker, freeing a flushed batch) can wait for its lock
+# forever. glibc's allocator takes its locks around fork() and has no such gap.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator is not fork-safe")
 def test_forks_while_a_worker_flushes_without_pause(run_python):
     # Every fork lands wherever the worker happens to be: taking a record, dropping
     # references without the lock, waiting for the interpreter lock, inside the callback.
