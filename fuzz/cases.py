@@ -7,6 +7,7 @@ process by itself.
 
 import contextlib
 import math
+import operator
 import sys
 
 import arguments
@@ -212,13 +213,19 @@ def properties_argument(shapes):
 
 class Recorder:
     """The callback: keeps every record, and masks each record's properties on the worker
-    thread, where the walk runs with the worker's stack."""
+    thread, where the walk runs with the worker's stack.
 
-    def __init__(self, module, keys, raises=False):
+    `then` is what it does after each batch: nothing, raise (the worker writes a line and
+    goes on), shut its own manager down from the worker (a fault, and the worker stops), or
+    drop the last reference to its manager (which then goes on the worker thread)."""
+
+    def __init__(self, module, keys, then=None):
         self.module = module
         self.keys = keys
-        self.raises = raises  # after each batch: the worker writes its line and goes on
+        self.then = then
         self.records = []
+        self.holder = []  # the manager, for "stop" and "release"
+        self.faults = []
 
     def __call__(self, batch):
         for record in batch:
@@ -227,14 +234,37 @@ class Recorder:
                 self.module.mask_and_serialize(record["properties"], self.keys)
             except BaseException:  # noqa: BLE001 - faults and str() failures are allowed
                 pass
-        if self.raises:
+        if self.then == "raise":
             raise Boom("from the callback")
+        if self.then == "stop" and self.holder:
+            try:
+                self.holder[0].shutdown()
+            except BaseException as fault:  # noqa: BLE001 - checked after the run
+                self.faults.append(fault)
+        if self.then == "release":
+            self.holder.clear()
 
 
 class NotCallable:
     """A callback that fails every flush before any record reaches it."""
 
     records = ()
+    faults = ()
+
+
+JOIN_FAULT_PREFIX = "failed to join thread: "
+
+
+def make_callback(src, module, keys, threshold, expected):
+    kind = src.below(12)
+    if kind == 11:
+        return NotCallable()
+    then = {8: "raise", 9: "stop", 10: "release"}.get(kind)
+    if then == "release" and not (expected.succeeds and operator.index(threshold) == 0):
+        # Only a threshold of 0 makes the worker call back even without records; any other
+        # manager held by its callback would live on, its worker with it.
+        then = None
+    return Recorder(module, keys, then)
 
 
 def run_batch(data, module):
@@ -245,8 +275,7 @@ def run_batch(data, module):
     threshold, threshold_expected = arguments.integer_argument(src, "batch_threshold")
     interval, interval_expected = arguments.integer_argument(src, "flush_interval_ms")
     expected = threshold_expected if not threshold_expected.succeeds else interval_expected
-    kind = src.below(10)
-    recorder = NotCallable() if kind == 9 else Recorder(module, list(shapes.key_pool), kind == 8)
+    recorder = make_callback(src, module, list(shapes.key_pool), threshold, threshold_expected)
     made = outcome_of(lambda: module.NativeBatchManager(recorder, threshold, interval))
     if not expected.succeeds:
         expect_refusal(made, expected, "NativeBatchManager()")
@@ -254,22 +283,31 @@ def run_batch(data, module):
     if not made.ok:
         raise Mismatch(f"NativeBatchManager({show(threshold)}, {show(interval)}) {made!r}")
     manager = made.value
+    if isinstance(recorder, Recorder) and recorder.then in ("stop", "release"):
+        recorder.holder.append(manager)
     sent = []
     for _ in range(src.below(5)):
         record = add_one(src, shapes, manager)
         if record is not None:
             sent.append(record)
     ending = src.below(4)
-    if ending == 3:
+    if ending == 3 or getattr(recorder, "then", None) == "release":
         del manager  # the worker ends on its own; what it still delivers is not checked
         return
-    if manager.shutdown() is not None:
-        raise Mismatch("shutdown() returned something")
+    try:
+        if manager.shutdown() is not None:
+            raise Mismatch("shutdown() returned something")
+    finally:
+        if isinstance(recorder, Recorder):
+            recorder.holder.clear()  # the manager and its callback refer to each other
     if ending == 1 and manager.shutdown() is not None:
         raise Mismatch("a second shutdown() returned something")
     if ending == 2 and manager.add_object("late", {}) is not None:
         raise Mismatch("add_object() after shutdown() returned something")
     expect_delivered_in_order(recorder.records, sent)
+    for fault in recorder.faults:
+        if not is_internal_fault(fault) or not str(fault).startswith(JOIN_FAULT_PREFIX):
+            raise Mismatch(f"shutdown() inside the callback raised {show(fault)}")
 
 
 def add_one(src, shapes, manager):
