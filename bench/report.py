@@ -345,7 +345,11 @@ def table(rows: list[Row]) -> str:
 
 
 def table_block(rows: list[Row], sources: dict[str, dict[str, Any]]) -> str:
-    taken = ", ".join(f"{name} {info['modified']}" for name, info in sources.items())
+    times = {info["modified"] for info in sources.values()}
+    if len(times) == 1:
+        taken = times.pop()
+    else:
+        taken = ", ".join(f"{name} {info['modified']}" for name, info in sources.items())
     return (
         f"{TABLE_START}\n"
         f"{table(rows)}\n\n"
