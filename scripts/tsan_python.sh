@@ -28,18 +28,10 @@ if [[ -f "$build_dir/CMakeCache.txt" ]] &&
     rm -rf "$build_dir"
 fi
 mkdir -p "$build_dir"
-# python_add_library without USE_SABI links Python::Module, which only the Development.Module
-# component defines; the project asks for Development.SABIModule alone. Finding the full
-# component first, right after project(), defines it; once the project asks for it itself in
-# full-API builds this is a no-op.
-full_api_include="$build_dir/find_full_api_python.cmake"
-echo 'find_package(Python 3.13 REQUIRED COMPONENTS Interpreter Development.Module)' \
-    >"$full_api_include"
 cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAMBLOR_FULL_API=ON \
     -DTAMBLOR_SANITIZE=thread \
-    -DCMAKE_PROJECT_INCLUDE="$full_api_include" \
     -DPython_EXECUTABLE="$TAMBLOR_VENV_PYTHON" >/dev/null ||
     tamblor_die "configuring the ThreadSanitizer build in $build_dir failed"
 cmake --build "$build_dir" || tamblor_die "the ThreadSanitizer build in $build_dir failed"
