@@ -38,44 +38,54 @@ bool equal_after_lowering(std::string_view ascii, std::string_view lowered) noex
 } // namespace
 
 SensitiveSet::SensitiveSet(const std::vector<std::string>& keys) {
-    // The views are taken once the buffer has stopped growing.
-    std::vector<std::size_t> ends;
-    ends.reserve(keys.size());
     std::size_t total = 0;
     for (const std::string& key : keys) {
         total += key.size(); // exact for ASCII keys; the buffer may still grow for others
     }
     lowered_.reserve(total);
-    for (const std::string& key : keys) {
-        append_lowercase(key, lowered_);
-        ends.push_back(lowered_.size());
-    }
     members_.reserve(keys.size());
-    std::size_t start = 0;
-    for (std::size_t end : ends) {
-        members_.emplace_back(lowered_.data() + start, end - start);
-        start = end;
+    for (const std::string& key : keys) {
+        std::size_t offset = lowered_.size();
+        append_lowercase(key, lowered_);
+        members_.push_back(Member{offset, lowered_.size() - offset});
     }
-    std::sort(members_.begin(), members_.end(), shorter_or_before);
-    members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+    std::sort(members_.begin(), members_.end(), [this](Member left, Member right) {
+        return shorter_or_before(text_of(left), text_of(right));
+    });
+    auto same_text = [this](Member left, Member right) {
+        return text_of(left) == text_of(right);
+    };
+    members_.erase(std::unique(members_.begin(), members_.end(), same_text), members_.end());
+    index_members();
+}
 
-    std::size_t member = 0;
-    for (std::size_t length = 0; length <= short_lengths; ++length) {
-        while (member < members_.size() && members_[member].size() < length) {
-            ++member;
+void SensitiveSet::index_members() noexcept {
+    // first_of_length_[n] for n up to a member's length is that member's index, unless an
+    // earlier member already reached n; lengths past the last short member get the end.
+    std::size_t length = 0;
+    for (std::size_t index = 0; index < members_.size(); ++index) {
+        std::size_t reach = std::min(members_[index].size, short_lengths);
+        for (; length <= reach; ++length) {
+            first_of_length_[length] = index;
         }
-        first_of_length_[length] = member;
     }
-    for (std::string_view lowered : members_) {
+    for (; length <= short_lengths; ++length) {
+        first_of_length_[length] = members_.size();
+    }
+    for (Member member : members_) {
+        std::string_view lowered = text_of(member);
+        std::uint64_t bit = std::uint64_t{1} << (lowered.empty() ? 0U : first_byte_bit(lowered));
         if (lowered.size() < short_lengths) {
-            unsigned bit = lowered.empty() ? 0U : first_byte_bit(lowered);
-            first_bytes_of_length_[lowered.size()] |= std::uint64_t{1} << bit;
+            first_bytes_of_length_[lowered.size()] |= bit;
+        }
+        if (!lowered.empty()) {
+            first_bytes_ |= bit;
         }
     }
 }
 
-std::span<const std::string_view> SensitiveSet::of_length(std::size_t length) const noexcept {
-    std::span<const std::string_view> all(members_);
+std::span<const SensitiveSet::Member> SensitiveSet::of_length(std::size_t length) const noexcept {
+    std::span<const Member> all(members_);
     if (length >= short_lengths) {
         return all.subspan(first_of_length_[short_lengths]);
     }
@@ -84,8 +94,8 @@ std::span<const std::string_view> SensitiveSet::of_length(std::size_t length) co
 }
 
 bool SensitiveSet::matches_ascii(std::string_view ascii) const noexcept {
-    for (std::string_view member : of_length(ascii.size())) {
-        if (member.size() == ascii.size() && equal_after_lowering(ascii, member)) {
+    for (Member member : of_length(ascii.size())) {
+        if (member.size == ascii.size() && equal_after_lowering(ascii, text_of(member))) {
             return true;
         }
     }
@@ -96,8 +106,12 @@ bool SensitiveSet::matches_unicode(std::string_view text) const {
     // Only the interpreter knows the mapping, and the lower-cased text may be shorter or longer.
     std::string lowered;
     append_lowercase(text, lowered);
-    std::span<const std::string_view> candidates = of_length(lowered.size());
-    return std::find(candidates.begin(), candidates.end(), lowered) != candidates.end();
+    for (Member member : of_length(lowered.size())) {
+        if (text_of(member) == lowered) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace tamblor
