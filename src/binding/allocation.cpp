@@ -7,7 +7,17 @@
 //
 // Sanitizer builds keep the runtime's own operators: it reports a failed allocation itself, and
 // mixing its operator new with our operator delete would be a false mismatch.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// g++ announces its sanitizers with macros, clang only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAMBLOR_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAMBLOR_SANITIZER_ALLOCATOR 1
+#endif
+
+#if !defined(TAMBLOR_SANITIZER_ALLOCATOR)
 
 #include "binding/fault.hpp"
 
