@@ -80,8 +80,8 @@ class Row:
     ratio: float | None
     better: str  # "lower" or "higher": which way the ratio improves
     target: Target | None
-    # The batch runner's ratios are medians of per-round ratios, not the ratio of two medians,
-    # so they may differ a little from value / baseline.
+    # The masking and batch runners' ratios are medians of per-round ratios, not the ratio of
+    # two medians, so they may differ a little from value / baseline.
     paired: bool = False
 
     @property
@@ -117,6 +117,7 @@ def masking_rows(results: dict[str, Any]) -> list[Row]:
                 figures["native_over_floor"],
                 "lower",
                 targets.get(key),
+                paired=True,
             )
         )
         key = f"{payload}.python_over_native"
@@ -131,6 +132,7 @@ def masking_rows(results: dict[str, Any]) -> list[Row]:
                 figures["python_over_native"],
                 "higher",
                 targets.get(key),
+                paired=True,
             )
         )
     return rows
