@@ -369,11 +369,13 @@ def python_version(sources: dict[str, dict[str, Any]]) -> str:
 
 def rewrite_readme(readme: Path, block: str) -> None:
     text = readme.read_text(encoding="utf-8")
-    start = text.find(TABLE_START)
-    end = text.find(TABLE_END)
-    if start < 0 or end < start:
-        raise SystemExit(f"report.py: {readme} has no {TABLE_START} ... {TABLE_END} markers")
-    readme.write_text(text[:start] + block + text[end + len(TABLE_END) :], encoding="utf-8")
+    # The markers count only on lines of their own, so prose that quotes them is left alone.
+    found = re.search(
+        rf"^{re.escape(TABLE_START)}$.*?^{re.escape(TABLE_END)}$", text, re.MULTILINE | re.DOTALL
+    )
+    if found is None:
+        raise SystemExit(f"report.py: {readme} has no {TABLE_START} ... {TABLE_END} lines")
+    readme.write_text(text[: found.start()] + block + text[found.end() :], encoding="utf-8")
 
 
 # ---- the chart ----
