@@ -92,8 +92,9 @@ def mask_and_serialize(data: object, sensitive_keys: Sequence[str]) -> Any:
     dict, an entry whose key's ``str()``, lower-cased, equals one of the lower-cased
     ``sensitive_keys`` gets the value ``"[MASKED]"``, and its original value is never looked
     at. Lower-casing is the full Unicode lower mapping, final sigma included, but not case
-    folding: ``"STRASSE"`` does not match ``"straße"``. A key whose ``str()`` raises matches
-    nothing; its exception goes to ``sys.unraisablehook``.
+    folding: ``"STRASSE"`` does not match ``"straße"``. A key whose ``str()`` raises is matched by
+    the text ``"<unprintable TYPE object>"`` (its type's name), lower-cased; its exception goes
+    to ``sys.unraisablehook`` and the entry stays in the copy under its key.
 
     ``None``, ``bool``, ``int``, ``float`` and ``str`` values, subclasses included, come back
     as the very same objects. Any other value becomes ``str(value)``, or

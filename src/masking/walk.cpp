@@ -104,8 +104,8 @@ Ref leaf_copy(PyObject* leaf, Kind kind) {
 }
 
 // One container being copied. The walk keeps its levels on the heap rather than on the C
-// stack, so the depth that the smallest thread stack can take (a batch worker's 2 MiB, with
-// the larger frames of a sanitizer build) does not limit the nesting it can copy.
+// stack, so the depth that a thread's stack can take (smaller still with the larger frames of
+// a sanitizer build) does not limit the nesting it can copy.
 struct Level {
     Ref input;
     Ref output;
