@@ -30,7 +30,7 @@ template <class Word> Word load_word(const char* at) noexcept {
     const char* data = text.data();
     std::size_t size = text.size();
     if (size >= 8) {
-        std::uint64_t bytes = detail::load_word<std::uint64_t>(data + size - 8);
+        auto bytes = detail::load_word<std::uint64_t>(data + size - 8);
         for (std::size_t at = 0; at + 8 <= size; at += 8) {
             bytes |= detail::load_word<std::uint64_t>(data + at);
         }

@@ -49,13 +49,11 @@ SensitiveSet::SensitiveSet(const std::vector<std::string>& keys) {
         append_lowercase(key, lowered_);
         members_.push_back(Member{offset, lowered_.size() - offset});
     }
-    std::sort(members_.begin(), members_.end(), [this](Member left, Member right) {
+    std::ranges::sort(members_, [this](Member left, Member right) {
         return shorter_or_before(text_of(left), text_of(right));
     });
-    auto same_text = [this](Member left, Member right) {
-        return text_of(left) == text_of(right);
-    };
-    members_.erase(std::unique(members_.begin(), members_.end(), same_text), members_.end());
+    auto same_text = [this](Member left, Member right) { return text_of(left) == text_of(right); };
+    members_.erase(std::ranges::unique(members_, same_text).begin(), members_.end());
     index_members();
 }
 
