@@ -27,6 +27,7 @@ from collections.abc import Callable
 from typing import Any
 
 import masking_floor
+
 import tamblor_core
 
 MASKED = "[MASKED]"
@@ -135,7 +136,7 @@ def realistic_payload() -> dict[str, Any]:
             "roles": ["customer", "beta"],
             "password": "hunter2",
             "api_key": "ak_live_0123456789abcdef",
-            "last_login": datetime.datetime(2024, 5, 16, 21, 3, 11, tzinfo=datetime.timezone.utc),
+            "last_login": datetime.datetime(2024, 5, 16, 21, 3, 11, tzinfo=datetime.UTC),
             "verified": True,
         },
         "tags": ["checkout", "eu-west-1", "canary"],
@@ -167,8 +168,9 @@ def iterations_for(function: Variant, payload: Any, keys: list[str], budget_ns: 
     return max(1, int(budget_ns / per_call))
 
 
-def measure(variants: dict[str, Variant], payload: Any, keys: list[str], rounds: int,
-            budget_ns: float) -> dict[str, list[float]]:
+def measure(
+    variants: dict[str, Variant], payload: Any, keys: list[str], rounds: int, budget_ns: float
+) -> dict[str, list[float]]:
     """Nanoseconds per call of each variant, one sample per round, the rounds interleaved."""
     counts = {name: iterations_for(fn, payload, keys, budget_ns) for name, fn in variants.items()}
     samples: dict[str, list[float]] = {name: [] for name in variants}
@@ -211,8 +213,12 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds (default 15)")
-    parser.add_argument("--sample-ms", type=float, default=20.0,
-                        help="length of one sample in milliseconds (default 20)")
+    parser.add_argument(
+        "--sample-ms",
+        type=float,
+        default=20.0,
+        help="length of one sample in milliseconds (default 20)",
+    )
     options = parser.parse_args(argv)
 
     variants: dict[str, Variant] = {
@@ -225,10 +231,12 @@ def main(argv: list[str]) -> int:
     figures: dict[str, dict[str, float]] = {}
     for payload_name, payload in payloads.items():
         check_variants_agree(payload, SENSITIVE_KEYS)
-        samples = measure(variants, payload, SENSITIVE_KEYS, options.rounds,
-                          options.sample_ms * 1e6)
-        result = {f"{name}_us": statistics.median(values) / 1000.0
-                  for name, values in samples.items()}
+        samples = measure(
+            variants, payload, SENSITIVE_KEYS, options.rounds, options.sample_ms * 1e6
+        )
+        result = {
+            f"{name}_us": statistics.median(values) / 1000.0 for name, values in samples.items()
+        }
         result["native_over_floor"] = paired_ratio(samples["native"], samples["floor"])
         result["python_over_native"] = paired_ratio(samples["python"], samples["native"])
         figures[payload_name] = result
@@ -239,10 +247,13 @@ def main(argv: list[str]) -> int:
     realistic = figures["realistic"]
     floor_met = realistic["native_over_floor"] <= FLOOR_TARGET
     python_met = realistic["python_over_native"] >= PYTHON_TARGET
-    print(f"target realistic.native_over_floor <= {FLOOR_TARGET}: "
-          f"{'met' if floor_met else 'missed'}")
-    print(f"target realistic.python_over_native >= {PYTHON_TARGET}: "
-          f"{'met' if python_met else 'missed'}")
+    print(
+        f"target realistic.native_over_floor <= {FLOOR_TARGET}: {'met' if floor_met else 'missed'}"
+    )
+    print(
+        f"target realistic.python_over_native >= {PYTHON_TARGET}: "
+        f"{'met' if python_met else 'missed'}"
+    )
 
     if options.json:
         report = {
