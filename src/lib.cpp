@@ -20,10 +20,6 @@
 namespace tamblor {
 namespace {
 
-template <class Function> void* as_slot(Function* function) noexcept {
-    return reinterpret_cast<void*>(function);
-}
-
 template <class Function> PyCFunction as_method(Function* function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
