@@ -6,26 +6,8 @@
 # the module already built; the build here is then a no-op.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-cd "$root"
-python="${TAMBLOR_PYTHON:-$root/.venv/bin/python}"
-[[ -x "$python" ]] || { echo "run_bench.sh: no interpreter at $python (set TAMBLOR_PYTHON)" >&2; exit 1; }
-
-generator=()
-if command -v ninja >/dev/null 2>&1 || [[ -x "$(dirname "$python")/ninja" ]]; then
-    generator=(-G Ninja)
-    PATH="$(dirname "$python"):$PATH"
-fi
-
-build() {
-    local source="$1" binary="$2"
-    # A directory configured earlier keeps its generator; asking for another would fail.
-    local chosen=("${generator[@]}")
-    [[ -f "$binary/CMakeCache.txt" ]] && chosen=()
-    cmake -S "$source" -B "$binary" "${chosen[@]}" -DCMAKE_BUILD_TYPE=Release \
-        -DPython_EXECUTABLE="$python" >/dev/null
-    cmake --build "$binary" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-}
+# shellcheck source=bench/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
 build . build/bench
 build bench/masking build/bench-floor
