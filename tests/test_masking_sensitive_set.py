@@ -1,10 +1,11 @@
 """The set of sensitive keys against a plain Python set of lower-cased texts.
 
-The set hashes each key text, lower-cased, by words of eight bytes whose mixes are added up, so
-texts whose 8-byte words are the same in another order collide in full: same hash, same length.
-The tests below build such keys on purpose, and keys that pass every filter in front of the
-table (same length, same first and last bytes), so that only the comparison of the texts
-themselves can tell a member from a stranger.
+A set of more than 16 keys hashes each key text, lower-cased, by words of eight bytes whose
+mixes are added up, so texts whose 8-byte words are the same in another order collide in full:
+same hash, same length. The tests below build such keys on purpose, and keys that pass every
+filter in front of the table (same length, same first and last bytes), so that only the
+comparison of the texts themselves can tell a member from a stranger. Smaller sets compare
+their members one by one; the same keys go through both.
 """
 
 import itertools
@@ -59,17 +60,23 @@ def test_word_swaps_collide_without_matching():
     assert_like_a_python_set(strangers + [member.swapcase() for member in members], members)
 
 
+# Members of other lengths that make a set large enough for its table.
+FILLERS = [f"filler-{index}" for index in range(20)]
+
+
+@pytest.mark.parametrize("fillers", [[], FILLERS], ids=["one by one", "table"])
 @pytest.mark.parametrize("words", [2, 3, 4])
-def test_colliding_keys_that_pass_every_filter(words):
+def test_colliding_keys_that_pass_every_filter(words, fillers):
     # Every word starts with "a" and ends with "b", so every order of them has the same length,
     # first and last bytes, and hash: only the text comparison keeps the strangers out.
     texts = word_swaps("".join("a" + letter * 6 + "b" for letter in "qrst"[:words]))
     members = [text.upper() if index % 2 else text for index, text in enumerate(texts[::2])]
     strangers = texts[1::2]
-    assert_like_a_python_set(strangers + [member.swapcase() for member in members], members)
+    payload = strangers + [member.swapcase() for member in members] + FILLERS
+    assert_like_a_python_set(payload, members + fillers)
 
 
-@pytest.mark.parametrize("members", [1, 10, 100, 5_000])
+@pytest.mark.parametrize("members", [1, 10, 16, 17, 100, 5_000])
 def test_random_key_sets(members):
     rng = random.Random(members)
     sensitive = random_texts(rng, members, 12)
@@ -102,8 +109,9 @@ def test_every_length_short_and_long():
     ],
     ids=repr,
 )
-def test_unicode_and_edge_texts(sensitive, payload):
-    assert_like_a_python_set(payload, sensitive)
+@pytest.mark.parametrize("fillers", [[], FILLERS], ids=["one by one", "table"])
+def test_unicode_and_edge_texts(sensitive, payload, fillers):
+    assert_like_a_python_set(payload, sensitive + fillers)
 
 
 class Words(Sequence):

@@ -48,9 +48,17 @@ constexpr std::size_t expected_key_bytes = 16;
 } // namespace
 
 SensitiveSet::SensitiveSet(std::size_t capacity)
-    : slots_(table_size_for(capacity)), filter_(filter_size_for(slots_.size())),
-      capacity_(capacity) {
+    : hashed_(capacity > compared_one_by_one), capacity_(capacity) {
     lowered_.reserve(capacity * expected_key_bytes);
+    if (!hashed_) {
+        slots_.reserve(capacity);
+        bits_.resize(edge_words);
+        return;
+    }
+    slots_.resize(table_size_for(capacity));
+    std::size_t filter_words = filter_size_for(slots_.size());
+    bits_.resize(edge_words + filter_words);
+    filter_mask_ = filter_words - 1;
 }
 
 void SensitiveSet::add(std::string_view key) {
@@ -67,22 +75,26 @@ void SensitiveSet::insert_from(std::size_t offset) {
     if (lowered.size() > std::numeric_limits<std::uint32_t>::max() || offset == free_place) {
         raise_fault("a sensitive key is too long to be held");
     }
-    std::uint64_t hash = lowered_text_hash(lowered);
-    Slot& slot = slots_[place_of(hash, lowered.size(),
-                                 [lowered](std::string_view held) { return held == lowered; })];
-    if (slot.offset != free_place) {
+    auto size = static_cast<std::uint32_t>(lowered.size());
+    auto same = [lowered](std::string_view held) { return held == lowered; };
+    std::uint64_t hash = hashed_ ? lowered_text_hash(lowered) : 0;
+    if (holds(lowered.size(), [hash] { return hash; }, same)) {
         lowered_.resize(offset); // a duplicate: the member it equals keeps its own bytes
         return;
     }
-    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(lowered.size()),
-                offset};
+    if (hashed_) {
+        slots_[place_of(hash, size, same)] =
+            Slot{static_cast<std::uint32_t>(hash >> 32), size, offset};
+        note_in_filter(hash);
+    } else {
+        slots_.push_back(Slot{0, size, offset});
+    }
     ++members_;
     note_edge_bytes(lowered);
-    note_in_filter(hash);
 }
 
 void SensitiveSet::note_edge_bytes(std::string_view lowered) noexcept {
-    EdgeBytes& edges = edge_bytes_of_length_[std::min(lowered.size(), short_lengths)];
+    EdgeBytes edges = edge_bytes_of_length(lowered.size());
     if (lowered.empty()) {
         edges.first |= 1U;
         edges.last |= 1U;
@@ -105,27 +117,18 @@ bool SensitiveSet::matches_past_ends(std::string_view text) const {
 }
 
 bool SensitiveSet::matches_ascii(std::string_view ascii) const noexcept {
-    std::uint64_t hash = ascii_text_hash(ascii);
-    if (!may_hold_hash(hash)) {
-        return false;
-    }
-    std::size_t place = place_of(hash, ascii.size(), [ascii](std::string_view held) {
-        return equal_after_lowering(ascii, held);
-    });
-    return slots_[place].offset != free_place;
+    return holds(
+        ascii.size(), [ascii] { return ascii_text_hash(ascii); },
+        [ascii](std::string_view held) { return equal_after_lowering(ascii, held); });
 }
 
 bool SensitiveSet::matches_unicode(std::string_view text) const {
     // Only the interpreter knows the mapping, and the lower-cased text may be shorter or longer.
     std::string lowered;
     append_lowercase(text, lowered);
-    std::uint64_t hash = lowered_text_hash(lowered);
-    if (!may_hold_hash(hash)) {
-        return false;
-    }
-    std::size_t place =
-        place_of(hash, lowered.size(), [&](std::string_view held) { return held == lowered; });
-    return slots_[place].offset != free_place;
+    return holds(
+        lowered.size(), [&lowered] { return lowered_text_hash(lowered); },
+        [&lowered](std::string_view held) { return held == lowered; });
 }
 
 } // namespace tamblor

@@ -1,8 +1,10 @@
 // The lower-cased sensitive keys, and the test whether a key text is one of them.
 //
 // Every key of a payload is tested, so a lookup costs the same whatever the number of
-// members: the key text is hashed once and looked up in an open-addressed table. Most keys of
-// a payload are no member, and filters turn most of them away before the table is touched:
+// members: the key text is hashed once and looked up in an open-addressed table. A set of a
+// handful of members, which most calls make anew, skips the table: its members are compared
+// one by one, which costs less than the hash. Most keys of a payload are no member, and
+// filters turn most of them away before either:
 // inline, a key whose first and last bytes no member has; then one whose length, first and
 // last bytes no member has together; and, once it is hashed, one whose hash misses a small bit
 // array (about 16 bits a member, two bits a key in one word) that stays in the nearest caches
@@ -13,7 +15,6 @@
 #include "masking/lowercase.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,15 +62,25 @@ class SensitiveSet {
     [[nodiscard]] static std::uint64_t byte_bit(unsigned char byte) noexcept {
         return std::uint64_t{1} << ((byte | 0x20U) & 63U);
     }
-    // The first and the last bytes of the members of one length. The empty member sets bit 0
-    // of both, which no byte_bit() is.
+    // The first and the last bytes of the members of one length, as two words of bits_. The
+    // empty member sets bit 0 of both, which no byte_bit() is.
     struct EdgeBytes {
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
+        std::uint64_t& first;
+        std::uint64_t& last;
     };
+    [[nodiscard]] EdgeBytes edge_bytes_of_length(std::size_t length) noexcept {
+        std::size_t at = 2 * std::min(length, short_lengths);
+        return {bits_[at], bits_[at + 1]};
+    }
+    // The words of bits_ before the hash filter's.
+    static constexpr std::size_t edge_words = 2 * (short_lengths + 1);
+
+    // Sets of up to this many keys compare their members one by one.
+    static constexpr std::size_t compared_one_by_one = 16;
 
     // One place of the table, small so that a probe sequence stays within a cache line or two:
-    // the high half of a member's hash, its length, and where its text starts in lowered_.
+    // the high half of a member's hash, its length, and where its text starts in lowered_. A
+    // set without a table lists its members in slots of this kind, tag unused.
     struct Slot {
         std::uint32_t tag = 0;
         std::uint32_t size = 0;
@@ -80,17 +91,30 @@ class SensitiveSet {
     // False when no member has the length of `ascii`, whose length lower-casing does not
     // change, and its first and last bytes, lower-cased.
     [[nodiscard]] bool may_hold_ascii(std::string_view ascii) const noexcept {
-        const EdgeBytes& edges = edge_bytes_of_length_[std::min(ascii.size(), short_lengths)];
+        const std::uint64_t* edges = &bits_[2 * std::min(ascii.size(), short_lengths)];
         if (ascii.empty()) {
-            return edges.first != 0;
+            return edges[0] != 0;
         }
-        return (edges.first & byte_bit(static_cast<unsigned char>(ascii.front()))) != 0 &&
-               (edges.last & byte_bit(static_cast<unsigned char>(ascii.back()))) != 0;
+        return (edges[0] & byte_bit(static_cast<unsigned char>(ascii.front()))) != 0 &&
+               (edges[1] & byte_bit(static_cast<unsigned char>(ascii.back()))) != 0;
     }
     // The rest of matches() for a text that its end bytes did not rule out.
     [[nodiscard]] bool matches_past_ends(std::string_view text) const;
     [[nodiscard]] bool matches_ascii(std::string_view ascii) const noexcept;
     [[nodiscard]] bool matches_unicode(std::string_view text) const;
+    // Whether a member of `size` bytes is one that `equal` accepts; `hash` gives the hash of
+    // the text that `equal` compares with, should the table be asked.
+    template <class Hash, class Equal>
+    [[nodiscard]] bool holds(std::size_t size, Hash hash, Equal equal) const noexcept {
+        if (!hashed_) {
+            return std::ranges::any_of(slots_, [&](const Slot& slot) {
+                return slot.size == size && equal(text_of(slot));
+            });
+        }
+        std::uint64_t text_hash = hash();
+        return may_hold_hash(text_hash) &&
+               slots_[place_of(text_hash, size, equal)].offset != free_place;
+    }
     [[nodiscard]] std::string_view text_of(const Slot& slot) const noexcept {
         return {lowered_.data() + slot.offset, slot.size};
     }
@@ -110,9 +134,9 @@ class SensitiveSet {
             }
         }
     }
-    // The word of filter_ that `hash` picks, and its two bits there.
+    // The word of the hash filter that `hash` picks, and its two bits there.
     [[nodiscard]] std::size_t filter_word(std::uint64_t hash) const noexcept {
-        return static_cast<std::size_t>(rehashed(hash) >> 20) & (filter_.size() - 1);
+        return edge_words + (static_cast<std::size_t>(rehashed(hash) >> 20) & filter_mask_);
     }
     [[nodiscard]] static std::uint64_t filter_bits(std::uint64_t hash) noexcept {
         std::uint64_t bits = rehashed(hash);
@@ -124,26 +148,28 @@ class SensitiveSet {
     }
     [[nodiscard]] bool may_hold_hash(std::uint64_t hash) const noexcept {
         std::uint64_t bits = filter_bits(hash);
-        return (filter_[filter_word(hash)] & bits) == bits;
+        return (bits_[filter_word(hash)] & bits) == bits;
     }
     // Makes the member that lowered_ holds from `offset` on, unless it is one already, when
     // those bytes are taken off again.
     void insert_from(std::size_t offset);
     void note_in_filter(std::uint64_t hash) noexcept {
-        filter_[filter_word(hash)] |= filter_bits(hash);
+        bits_[filter_word(hash)] |= filter_bits(hash);
     }
     void note_edge_bytes(std::string_view lowered) noexcept;
 
     // Every member's lower-cased text, one after the other.
     std::string lowered_;
-    // A power of two of places.
+    // With a table, a power of two of places; else the members.
     std::vector<Slot> slots_;
-    // A power of two of words, about a word for every four places.
-    std::vector<std::uint64_t> filter_;
+    bool hashed_;
+    // The edge bytes of the members of each short length, then of all the longer ones (one
+    // allocation with the filter, so that moving the set stays cheap); then, with a table, the
+    // hash filter, a power of two of words, about a word for every four places.
+    std::vector<std::uint64_t> bits_;
+    std::size_t filter_mask_ = 0;
     std::size_t members_ = 0;
     std::size_t capacity_;
-    // The edge bytes of the members of each short length, then of all the longer ones.
-    std::array<EdgeBytes, short_lengths + 1> edge_bytes_of_length_{};
     // The first and the last bytes of every non-empty member, whatever its length.
     std::uint64_t first_bytes_ = 0;
     std::uint64_t last_bytes_ = 0;
