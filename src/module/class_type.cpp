@@ -9,32 +9,29 @@
 #include <vector>
 
 namespace tamblor {
-namespace {
-
-// The class declares no module, so its dotted name puts it in builtins.
-constexpr std::string_view module_part = "builtins";
-
-} // namespace
-
 Result<Ref> ClassType::make() {
     // The interpreter copies the doc and the name; they only need to live through the call.
     std::string doc = fill("{}{}\n--\n\n{}", {description_.name, description_.text_signature, ""});
     if (doc.find('\0') != std::string::npos) {
         return PyError::lazy(PyExc_ValueError, "class doc cannot contain nul bytes");
     }
-    std::string dotted_name = fill("{}.{}", {module_part, description_.name});
+    std::string dotted_name = fill("{}.{}", {description_.module_name, description_.name});
     if (dotted_name.find('\0') != std::string::npos) {
         return PyError::lazy(PyExc_ValueError, "type name cannot contain nul bytes");
     }
-    PyType_Slot slots[] = {
+    std::vector<PyType_Slot> slots = {
         {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {Py_tp_new, reinterpret_cast<void*>(description_.construct)},
-        {Py_tp_methods, description_.methods},
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_dealloc, reinterpret_cast<void*>(description_.destroy)},
-        {0, nullptr},
     };
-    PyType_Spec spec = {dotted_name.c_str(), description_.basic_size, 0, 0, slots};
+    if (description_.methods != nullptr) {
+        slots.push_back({Py_tp_methods, description_.methods});
+    }
+    slots.insert(slots.end(), description_.more_slots.begin(), description_.more_slots.end());
+    slots.push_back({0, nullptr});
+    PyType_Spec spec = {dotted_name.c_str(), description_.basic_size, 0,
+                        static_cast<unsigned int>(description_.flags), slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) {
         return fetch_error();

@@ -4,6 +4,7 @@
 #include "binding/error.hpp"
 #include "binding/once_cell.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,13 @@ struct ClassDescription {
     int basic_size;
     newfunc construct;    // Py_tp_new
     destructor destroy;   // Py_tp_dealloc, the non-collected form
-    PyMethodDef* methods; // Py_tp_methods, null-terminated
+    PyMethodDef* methods; // Py_tp_methods, null-terminated; none when null
+    // The class's __module__; a class that names none is in builtins.
+    std::string_view module_name = "builtins";
+    // Flags beyond the defaults, such as Py_TPFLAGS_IMMUTABLETYPE.
+    unsigned long flags = 0;
+    // Any further slots (a call, a repr, getters, members).
+    std::span<const PyType_Slot> more_slots = {};
 };
 
 class ClassType {
