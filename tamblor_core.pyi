@@ -9,7 +9,7 @@ only as ``BaseException``.
 from collections.abc import Callable, Sequence
 from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
-__all__ = ["NativeBatchManager", "mask_and_serialize"]
+__all__ = ["NativeBatchManager", "mask_and_serialize", "Masker"]
 
 # One record as the worker hands it to the callback: the keys "collection", "properties",
 # "uuid" and "vector", the last a list[float] or None.
@@ -113,3 +113,57 @@ def mask_and_serialize(data: object, sensitive_keys: Sequence[str]) -> Any:
         InternalFault: a dict changed size while it was being copied (for instance by a
             ``__str__`` that a value's conversion ran); see the module's docstring.
     """
+
+@final
+class Masker:
+    """A compiled masking rule: ``masker(data)`` returns a log-safe, JSON-ready copy of ``data``.
+
+    ``Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True)`` lower-cases the keys
+    and compiles the patterns once; the object is immutable and may be called from any number
+    of threads at once. ``sensitive_keys`` are matched exactly as ``mask_and_serialize``
+    matches them. ``patterns`` are wildcards matched against the whole lower-cased key text,
+    themselves lower-cased: ``*`` any run of characters, ``?`` one character, ``[...]`` one
+    character of a class (``[!...]`` one not in it, ``a-z`` a range).
+
+    With ``deep``, the copy also walks what ``mask_and_serialize`` turns into text: a named
+    tuple and a dataclass instance become a dict of their fields, any other ``Mapping`` a
+    dict (a sensitive key's value is never read), a tuple or other ``Sequence`` (but not
+    ``str``, ``bytes``, ``bytearray``, ``memoryview`` or ``range``) and a set a list. A
+    container that raises while it is read becomes ``"[SERIALIZATION_ERROR]"`` as a whole.
+    With ``str_keys``, every key of the copy is a ``str``: the text it was matched by; of
+    keys with the same text, the first keeps its place and the last its value.
+
+    ``Masker(keys, deep=False, str_keys=False)(data)`` is ``mask_and_serialize(data, keys)``.
+
+    Raises (from the constructor):
+        TypeError: a missing, surplus or unknown argument, or ``sensitive_keys`` or
+            ``patterns`` that is a ``str``, not a sequence, or holds something other than a
+            ``str``; the message names the argument as ``"argument 'name': ..."``.
+        UnicodeEncodeError: a sensitive key or a pattern holds a lone surrogate.
+        ValueError: a pattern has a ``[`` without its closing ``]`` or an empty class
+            (``"invalid pattern 'PATTERN': ..."``).
+    """
+
+    def __new__(
+        cls,
+        sensitive_keys: Sequence[str],
+        *,
+        patterns: Sequence[str] = (),
+        deep: bool = True,
+        str_keys: bool = True,
+    ) -> Self: ...
+    def __call__(self, data: object) -> Any:
+        """Return the masked copy of ``data``; ``data`` itself is never changed.
+
+        Raises:
+            RecursionError: the data nests deeper than ``sys.getrecursionlimit()`` containers,
+                or a container contains itself.
+            InternalFault: a dict changed size while it was being copied; see the module's
+                docstring.
+        """
+    @property
+    def sensitive_keys(self) -> tuple[str, ...]:
+        """The sensitive keys as they were given."""
+    @property
+    def patterns(self) -> tuple[str, ...]:
+        """The key patterns as they were given."""

@@ -56,7 +56,7 @@ def expect_refusal(outcome, expected, what):
 def run(data: bytes, module, model):
     mode = ByteSource(data).below(MODES)
     if mode <= 4:
-        run_masking(data, module, model)
+        run_masking(data, module, model, through_masker=mode >= 3)
     elif mode <= 6:
         run_batch(data, module)
     else:
@@ -130,23 +130,30 @@ def recursion_limit(limit):
         sys.setrecursionlimit(previous)
 
 
-def run_masking(data, module, model):
-    native_input = MaskingInput(data, module.mask_and_serialize)
+def masker_without_options(module):
+    """mask_and_serialize's signature over a Masker with both options off, which must be
+    mask_and_serialize in everything."""
+
+    def mask(data, sensitive_keys):
+        return module.Masker(sensitive_keys, deep=False, str_keys=False)(data)
+
+    return mask
+
+
+def run_masking(data, module, model, through_masker=False):
+    mask = masker_without_options(module) if through_masker else module.mask_and_serialize
+    native_input = MaskingInput(data, mask)
     if not native_input.binds:
         outcome, message = native_input.call_unbound(module.mask_and_serialize)
         expect_refusal(outcome, Expected(TypeError, message=message), "binding")
         return
     effects = native_input.shapes.effects
     if not native_input.keys_expected.succeeds:
-        expect_refusal(
-            native_input.call(module.mask_and_serialize),
-            native_input.keys_expected,
-            "sensitive_keys",
-        )
+        expect_refusal(native_input.call(mask), native_input.keys_expected, "sensitive_keys")
         return
     model_input = MaskingInput(data, model.mask_and_serialize)
     with recursion_limit(CYCLE_LIMIT if effects.cyclic else sys.getrecursionlimit()):
-        native = native_input.call(module.mask_and_serialize)
+        native = native_input.call(mask)
         expected = outcome_of(lambda: model.mask_and_serialize(model_input.value, model_input.keys))
     if native.ok:
         expect_fresh_plain(native_input.shapes.containers, native.value)

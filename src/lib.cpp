@@ -5,18 +5,24 @@
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
+#include "binding/fault_exception.hpp"
+#include "binding/format.hpp"
 #include "binding/must.hpp"
 #include "binding/once_cell.hpp"
+#include "binding/text.hpp"
 #include "masking/mask.hpp"
 #include "masking/sensitive_keys.hpp"
 #include "module/class_type.hpp"
 #include "module/exit_hook.hpp"
 #include "module/initialise.hpp"
 #include "module/manager_object.hpp"
+#include "module/masker_object.hpp"
 #include "module/registration.hpp"
 
 #include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tamblor {
 namespace {
@@ -161,6 +167,167 @@ constexpr ClassDescription manager_description{
 
 ClassType manager_class(manager_description);
 
+// ---- Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True) ----
+
+extern ClassType masker_class;
+
+constexpr std::string_view masker_parameters[] = {"sensitive_keys", "patterns", "deep", "str_keys"};
+ObjectCell masker_names[std::size(masker_parameters)];
+constexpr CallDescription masker_new_call{"__new__", "Masker", masker_parameters, 1, masker_names};
+
+constexpr std::string_view masker_call_parameters[] = {"data"};
+ObjectCell masker_call_names[std::size(masker_call_parameters)];
+constexpr CallDescription masker_call{"__call__", "Masker", masker_call_parameters, 1,
+                                      masker_call_names};
+
+// Both Masker callables take a single positional argument; the interpreter's own wording for
+// more, which the binder, made for callables of several parameters, does not produce.
+Status at_most_one_positional(const CallDescription& call, Py_ssize_t given) {
+    if (given <= 1) {
+        return ok();
+    }
+    return PyError::lazy(PyExc_TypeError, fill("{} takes 1 positional argument but {} were given",
+                                               {call.full_name(), std::to_string(given)}));
+}
+
+// An absent flag is `absent`; any object is its truth value, which its __bool__ may raise.
+Result<bool> convert_flag(PyObject* flag, bool absent) {
+    if (flag == nullptr) {
+        return absent;
+    }
+    int truth = PyObject_IsTrue(flag);
+    if (truth < 0) {
+        return fetch_error();
+    }
+    return truth == 1;
+}
+
+Result<std::vector<std::string>> convert_optional_text_list(PyObject* texts) {
+    if (texts == nullptr) {
+        return std::vector<std::string>();
+    }
+    return convert_text_list(texts);
+}
+
+PyObject* masker_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                            PyObject* keyword_names);
+
+Result<Ref> masker_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (Status one = at_most_one_positional(masker_new_call, PyTuple_Size(args)); !one) {
+        return std::move(one).error();
+    }
+    auto slots = bind_tuple_dict<4>(masker_new_call, args, kwargs);
+    if (!slots) {
+        return std::move(slots).error();
+    }
+    auto [keys_arg, patterns_arg, deep_arg, str_keys_arg] = slots.value();
+    auto keys = reworded("sensitive_keys", convert_text_list(keys_arg));
+    if (!keys) {
+        return std::move(keys).error();
+    }
+    auto patterns = reworded("patterns", convert_optional_text_list(patterns_arg));
+    if (!patterns) {
+        return std::move(patterns).error();
+    }
+    auto deep = convert_flag(deep_arg, true);
+    if (!deep) {
+        return std::move(deep).error();
+    }
+    auto str_keys = convert_flag(str_keys_arg, true);
+    if (!str_keys) {
+        return std::move(str_keys).error();
+    }
+    auto masker = Masker::compile(keys.value(), patterns.value(),
+                                  MaskOptions{deep.value(), str_keys.value()});
+    if (!masker) {
+        return std::move(masker).error();
+    }
+    return allocate_masker_object(type, std::move(masker).value(), masker_vectorcall);
+}
+
+PyObject* masker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] { return masker_new_entry(type, args, kwargs); });
+}
+
+Result<Ref> masker_call_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                              PyObject* keyword_names) {
+    if (Status one = at_most_one_positional(masker_call, count); !one) {
+        return std::move(one).error();
+    }
+    auto slots = bind_fastcall<1>(masker_call, args, count, keyword_names);
+    if (!slots) {
+        return std::move(slots).error();
+    }
+    auto [data] = slots.value();
+    return as_masker(self)(data);
+}
+
+PyObject* masker_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                            PyObject* keyword_names) {
+    return call_boundary(
+        [&] { return masker_call_entry(self, args, PyVectorcall_NARGS(nargsf), keyword_names); });
+}
+
+Result<Ref> masker_repr_entry(PyObject* self) {
+    const Masker& masker = as_masker(self);
+    std::string keys = display_text(Ref::steal(PyObject_Repr(masker.sensitive_keys())).get());
+    std::string patterns = display_text(Ref::steal(PyObject_Repr(masker.patterns())).get());
+    auto flag = [](bool value) { return value ? "True" : "False"; };
+    return must_new_str(
+        fill("Masker(sensitive_keys={}, patterns={}, deep={}, str_keys={})",
+             {keys, patterns, flag(masker.options().deep), flag(masker.options().str_keys)}));
+}
+
+PyObject* masker_repr(PyObject* self) {
+    return call_boundary([&] { return masker_repr_entry(self); });
+}
+
+PyObject* masker_sensitive_keys(PyObject* self, void*) {
+    return call_boundary(
+        [&]() -> Result<Ref> { return Ref::borrow(as_masker(self).sensitive_keys()); });
+}
+
+PyObject* masker_patterns(PyObject* self, void*) {
+    return call_boundary([&]() -> Result<Ref> { return Ref::borrow(as_masker(self).patterns()); });
+}
+
+void masker_dealloc(PyObject* self) {
+    destructor_boundary([&] { destroy_masker_object(self); });
+}
+
+PyGetSetDef masker_getters[] = {
+    {"sensitive_keys", masker_sensitive_keys, nullptr,
+     "The sensitive keys as they were given, a tuple of str.", nullptr},
+    {"patterns", masker_patterns, nullptr, "The key patterns as they were given, a tuple of str.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef masker_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, masker_vectorcall_offset, Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+const PyType_Slot masker_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void*>(masker_repr)},
+    {Py_tp_getset, masker_getters},
+    {Py_tp_members, masker_members},
+};
+
+const ClassDescription masker_description{
+    "Masker",
+    "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+    sizeof(MaskerObject),
+    masker_new,
+    masker_dealloc,
+    nullptr,
+    "tamblor_core",
+    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_VECTORCALL,
+    masker_slots};
+
+ClassType masker_class(masker_description);
+
 // ---- interpreter exit ----
 
 // Registered with atexit: no worker may be inside the interpreter once it finalises.
@@ -183,6 +350,9 @@ Status module_body(PyObject* module) {
         return added;
     }
     if (Status added = add_function(module, &mask_record); !added) {
+        return added;
+    }
+    if (Status added = add_class(module, masker_class); !added) {
         return added;
     }
     return register_exit_hook(module, &exit_hook_record);

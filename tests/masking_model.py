@@ -14,13 +14,18 @@ def lossy(text):
     return text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
 
 
-def key_text(key):
-    """The lower-cased text that a dict key is matched by."""
+def display_text(key):
+    """The text of a dict key: its str(), or a stand-in naming its type when str() raises."""
     try:
         text = str(key)
     except BaseException:
         text = f"<unprintable {type(key).__name__} object>"
-    return str.lower(lossy(text))
+    return lossy(text)
+
+
+def key_text(key):
+    """The lower-cased text that a dict key is matched by."""
+    return str.lower(display_text(key))
 
 
 def lowered_keys(sensitive_keys):
@@ -52,15 +57,18 @@ def walk(value, lowered):
     return stringify(value)
 
 
-def walk_list(items, lowered):
-    # Elements appended while the walk runs are never reached; removing some ends it early.
+def list_items(items):
+    """The elements the walk visits, in order: those appended while it runs are never
+    reached; removing some ends it early."""
     initial_length = list.__len__(items)
-    out = []
     index = 0
     while index < min(initial_length, list.__len__(items)):
-        out.append(walk(list.__getitem__(items, index), lowered))
+        yield list.__getitem__(items, index)
         index += 1
-    return out
+
+
+def walk_list(items, lowered):
+    return [walk(item, lowered) for item in list_items(items)]
 
 
 def mask_and_serialize(data, sensitive_keys):

@@ -6,6 +6,7 @@ import sys
 import threading
 
 import pytest
+from masking_helpers import Logged, Mutator
 
 import tamblor_core
 from tamblor_core import mask_and_serialize
@@ -45,25 +46,6 @@ class Raising:
 class NotText:
     def __str__(self):
         return 42
-
-
-class Logged:
-    """Appends its name to a shared log whenever its str() is taken."""
-
-    def __init__(self, name, log, text=None):
-        self.name = name
-        self.log = log
-        self.text = name if text is None else text
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        return self is other
-
-    def __str__(self):
-        self.log.append(self.name)
-        return self.text
 
 
 class Untouchable:
@@ -294,24 +276,6 @@ def test_key_without_text_is_reported_and_matched_by_its_type_name(
 
 
 # Faults while walking.
-
-
-class Mutator:
-    """Runs `change` the first time its str() is taken."""
-
-    def __init__(self, change, text="m"):
-        self.change = change
-        self.text = text
-        self.done = False
-
-    def __hash__(self):
-        return id(self)
-
-    def __str__(self):
-        if not self.done:
-            self.done = True
-            self.change()
-        return self.text
 
 
 def _changing_dicts():

@@ -1,4 +1,5 @@
-"""mask_and_serialize agrees with the plain-Python model on random nested data."""
+"""mask_and_serialize, and a Masker with both options off, agree with the plain-Python model
+on random nested data."""
 
 import contextlib
 import sys
@@ -7,18 +8,9 @@ import masking_model
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from masking_helpers import Boom
 
-from tamblor_core import mask_and_serialize
-
-
-class Boom:
-    """A leaf or key whose str() fails."""
-
-    def __str__(self):
-        raise ValueError("boom")
-
-    def __repr__(self):
-        return "Boom()"
+from tamblor_core import Masker, mask_and_serialize
 
 
 class Mapping(dict):
@@ -207,14 +199,22 @@ def containers_of(value):
     return []
 
 
+def masker_without_options(data, sensitive_keys):
+    """A Masker with both options off, which is mask_and_serialize in everything."""
+    return Masker(sensitive_keys, deep=False, str_keys=False)(data)
+
+
+@pytest.mark.parametrize(
+    "mask", [mask_and_serialize, masker_without_options], ids=["function", "Masker"]
+)
 @pytest.mark.parametrize("shape", [nested_data, plain_data], ids=["any data", "plain payloads"])
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(draw=st.data())
-def test_mask_and_serialize_matches_the_model(shape, draw):
+def test_mask_and_serialize_matches_the_model(mask, shape, draw):
     data = draw.draw(shape, label="data")
     keys = draw.draw(sensitive_keys_for(data), label="sensitive_keys")
     with quiet_unraisable():
-        actual = mask_and_serialize(data, keys)
+        actual = mask(data, keys)
         expected = masking_model.mask_and_serialize(data, keys)
     assert_mirrors(data, actual, expected)
     originals = {id(container) for container in containers_of(data)}

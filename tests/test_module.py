@@ -13,14 +13,14 @@ def test_module_doc_is_an_empty_str():
     assert tamblor_core.__doc__ == ""
 
 
-def test_all_lists_the_class_first_and_the_function_last():
+def test_all_lists_the_class_the_function_then_the_masker():
     names = tamblor_core.__all__
     assert type(names) is list
-    assert names[-1] == "mask_and_serialize"
+    assert names[-2:] == ["mask_and_serialize", "Masker"]
     if hasattr(tamblor_core, "NativeBatchManager"):
-        assert names == ["NativeBatchManager", "mask_and_serialize"]
+        assert names == ["NativeBatchManager", "mask_and_serialize", "Masker"]
     else:
-        assert names == ["mask_and_serialize"]
+        assert names == ["mask_and_serialize", "Masker"]
     for name in names:
         assert hasattr(tamblor_core, name)
 

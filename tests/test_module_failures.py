@@ -41,7 +41,7 @@ def test_failed_module_body_runs_again_on_next_import():
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "first import: no exit hooks today",
-        "['NativeBatchManager', 'mask_and_serialize']",
+        "['NativeBatchManager', 'mask_and_serialize', 'Masker']",
         "{'Token': '[MASKED]'}",
     ]
 

@@ -1,9 +1,10 @@
-"""A typed use of both calls of tamblor_core; `mypy --strict` checks it against the stub.
+"""A typed use of every call of tamblor_core; `mypy --strict` checks it against the stub.
 
 Run it with the module installed to see a masked payload and one batch arrive.
 """
 
 import decimal
+import json
 import threading
 from typing import Any
 
@@ -20,6 +21,14 @@ def masked_request() -> dict[str, Any]:
     # knows it passed a dict and says so.
     masked: dict[str, Any] = tamblor_core.mask_and_serialize(payload, ["authorization", "password"])
     return masked
+
+
+def masked_event() -> str:
+    masker = tamblor_core.Masker(["password"], patterns=["*token*"], deep=True, str_keys=True)
+    keys: tuple[str, ...] = masker.sensitive_keys + masker.patterns
+    event = {"user": ("ada", {"password": "hunter2"}), "refresh_token": "r1", "keys": keys}
+    # With str keys and the deep walk, the copy is ready for json.dumps.
+    return json.dumps(masker(event))
 
 
 class BatchCollector:
@@ -55,6 +64,7 @@ def send_two_records() -> list[dict[str, Any]]:
 
 def main() -> None:
     print(masked_request())
+    print(masked_event())
     for record in send_two_records():
         vector: list[float] | None = record["vector"]
         print(record["collection"], record["properties"], record["uuid"], vector)

@@ -17,19 +17,4 @@ std::string_view key_text(PyObject* key, bool exact_str, std::string& storage) {
     return lossy_text(key, storage);
 }
 
-bool surrogate_key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set) {
-    PyErr_Clear();
-    std::string storage;
-    return sensitive_set.matches(lossy_text(key, storage));
-}
-
-bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set, std::string& storage) {
-    bool exact_str = PyUnicode_CheckExact(key);
-    if (sensitive_set.empty() && exact_str) {
-        return false;
-    }
-    std::string_view text = key_text(key, exact_str, storage);
-    return !sensitive_set.empty() && sensitive_set.matches(text);
-}
-
 } // namespace tamblor

@@ -1,8 +1,8 @@
-// The text a dict key is matched by, and whether that text is sensitive.
+// The text a dict key is matched by, and what the walk makes of the key.
 #pragma once
 
 #include "binding/python.hpp"
-#include "masking/sensitive_set.hpp"
+#include "masking/mask_rules.hpp"
 
 #include <string>
 #include <string_view>
@@ -15,28 +15,23 @@ namespace tamblor {
 // `storage` do.
 [[nodiscard]] std::string_view key_text(PyObject* key, bool exact_str, std::string& storage);
 
-// Whether an exact str key that holds lone surrogates is sensitive: its text is read with
-// replacements.
-[[nodiscard]] bool surrogate_key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set);
+// What an exact str key comes to, found without running Python code: a key that is no match
+// and is stored as it is, a sensitive one, or one whose text is not its own characters (it
+// holds lone surrogates, read with replacements), which the caller reads with key_text.
+enum class ExactKey { plain, sensitive, read_text };
 
-// Whether an exact str key is sensitive. Its text is read in place and runs no Python code.
-[[nodiscard]] inline bool exact_str_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set) {
-    if (sensitive_set.empty()) {
-        return false;
+[[nodiscard]] inline ExactKey exact_key(PyObject* key, const MaskRules& rules) {
+    if (!rules.reads_exact_keys()) {
+        return ExactKey::plain;
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (utf8 == nullptr) {
-        return surrogate_key_is_sensitive(key, sensitive_set);
+        PyErr_Clear();
+        return ExactKey::read_text;
     }
-    return sensitive_set.matches({utf8, static_cast<std::size_t>(size)});
+    return rules.matches({utf8, static_cast<std::size_t>(size)}) ? ExactKey::sensitive
+                                                                 : ExactKey::plain;
 }
-
-// Whether any key is sensitive. The key text is read for every entry: str() of a key may run
-// user code, so skipping it would change what the caller observes. Only the matching is
-// skipped while the set is empty, and for an exact str, whose text costs nothing observable,
-// the whole step is. `storage` is the caller's scratch buffer, kept from key to key.
-[[nodiscard]] bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set,
-                                    std::string& storage);
 
 } // namespace tamblor

@@ -61,4 +61,27 @@ inline std::uint64_t ascii_lower_word(std::uint64_t word) noexcept {
     return word | (upper >> 2);
 }
 
+// Lower-cases the `size` ASCII bytes at `text` where they are, a word at a time; a tail
+// shorter than a word is taken as a word that overlaps the one before it, which lower-casing
+// twice leaves as it was.
+inline void lower_ascii_in_place(char* text, std::size_t size) noexcept {
+    auto lower_word_at = [text]<class Word>(std::size_t at, Word) {
+        auto word = static_cast<Word>(ascii_lower_word(detail::load_word<Word>(text + at)));
+        std::memcpy(text + at, &word, sizeof word);
+    };
+    if (size < 4) {
+        for (std::size_t at = 0; at < size; ++at) {
+            text[at] = ascii_lower(text[at]);
+        }
+    } else if (size < 8) {
+        lower_word_at(0, std::uint32_t{});
+        lower_word_at(size - 4, std::uint32_t{});
+    } else {
+        for (std::size_t at = 0; at + 8 <= size; at += 8) {
+            lower_word_at(at, std::uint64_t{});
+        }
+        lower_word_at(size - 8, std::uint64_t{});
+    }
+}
+
 } // namespace tamblor

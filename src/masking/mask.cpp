@@ -5,7 +5,7 @@
 
 namespace tamblor {
 
-Result<Ref> mask_and_serialize(PyObject* data, const SensitiveSet& sensitive_set) {
+Result<Ref> mask(PyObject* data, const MaskRules& rules) {
     // The walk keeps its own levels on the heap, but a __str__ it calls may call this function
     // again, and each such nesting takes whole frames of ours and of the interpreter's from
     // the thread's stack: it stops here, as deep Python recursion would, before the stack ends.
@@ -13,7 +13,7 @@ Result<Ref> mask_and_serialize(PyObject* data, const SensitiveSet& sensitive_set
         return PyError::lazy(PyExc_RecursionError,
                              "maximum recursion depth exceeded while masking nested data");
     }
-    return process_recursive(data, sensitive_set);
+    return process_recursive(data, rules);
 }
 
 } // namespace tamblor

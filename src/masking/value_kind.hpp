@@ -13,8 +13,8 @@ enum class Kind { dict, list, kept, other };
 [[nodiscard]] Kind classify_other(PyObject* object);
 
 // Exact types first, inline: they are nearly every object in a real payload, and a pointer
-// comparison settles each.
-[[nodiscard]] inline Kind classify(PyObject* object) {
+// comparison settles each. Always inlined: as a call it would cost more than it does.
+[[nodiscard, gnu::always_inline]] inline Kind classify(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     // One branch for the four, whichever of them payloads mix.
     auto is = [type](PyTypeObject* exact) { return static_cast<unsigned>(type == exact); };

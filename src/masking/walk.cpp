@@ -3,11 +3,13 @@
 #include "binding/fault.hpp"
 #include "binding/fault_exception.hpp"
 #include "binding/must.hpp"
+#include "masking/deep_reader.hpp"
 #include "masking/key_text.hpp"
 #include "masking/value_kind.hpp"
 #include "masking/whole_copy.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace tamblor {
@@ -30,10 +32,10 @@ Ref stringify(PyObject* object) {
     return new_text("[SERIALIZATION_ERROR]");
 }
 
-// The copy of a leaf: the object itself when it is kept, else its text.
-Ref leaf_copy(PyObject* leaf, Kind kind) {
-    return kind == Kind::kept ? Ref::borrow(leaf) : stringify(leaf);
-}
+// A container that a deep walk could not read, whatever the exception was: its text stands
+// in for the whole copy, never a part of it.
+// The exception that reading raised is dropped with the caller's result.
+Ref unreadable() { return new_text("[SERIALIZATION_ERROR]"); }
 
 // One container being copied. The walk keeps its levels on the heap rather than on the C
 // stack, so the depth that a thread's stack can take (smaller still with the larger frames of
@@ -41,11 +43,20 @@ Ref leaf_copy(PyObject* leaf, Kind kind) {
 struct Level {
     Ref input;
     Ref output;
-    bool is_dict;
+    bool is_dict;            // the output is a dict
     Py_ssize_t position = 0; // dict: the PyDict_Next position; list: the next index
     Py_ssize_t size;         // dict: the size at the start; list: the initial length
     Py_ssize_t remaining;    // dict: entries not yet taken; -1 once one too many was
-    Ref key;                 // dict: the key whose value a deeper level is copying
+    Ref key;                 // dict output: the key whose value a deeper level is copying
+    // A container that only a deep walk reads is read through this; plain levels, nearly all
+    // of them, carry no reader.
+    std::unique_ptr<DeepReader> reader;
+};
+
+// The key an entry's copy is stored under, and whether its value is masked.
+struct EntryKey {
+    Ref stored;
+    bool sensitive;
 };
 
 // Levels held by every walk on this thread together, so that walks nested through a
@@ -54,8 +65,8 @@ struct Level {
 
 class Walk {
   public:
-    explicit Walk(const SensitiveSet& sensitive_set)
-        : sensitive_set_(sensitive_set),
+    explicit Walk(const MaskRules& rules)
+        : rules_(rules),
           // Nesting past the interpreter's recursion limit, or a structure that contains
           // itself, fails as deep Python recursion would.
           max_levels_(static_cast<std::size_t>(std::max(Py_GetRecursionLimit(), 1))) {
@@ -72,7 +83,10 @@ class Walk {
         }
         for (;;) {
             std::size_t top = levels_.size() - 1;
-            Result<Ref> finished = levels_[top].is_dict ? step_dict(top) : step_list(top);
+            Level& level = levels_[top];
+            Result<Ref> finished = level.reader    ? step_deep(top)
+                                   : level.is_dict ? step_dict(top)
+                                                   : step_list(top);
             if (!finished || !finished.value()) {
                 if (!finished) {
                     return finished;
@@ -91,47 +105,132 @@ class Walk {
 
   private:
     // The result for `object`, or an empty Ref when it is a container whose level was pushed.
-    Result<Ref> begin(PyObject* object) {
-        Kind kind = classify(object);
-        if (!is_container(kind)) {
-            return leaf_copy(object, kind);
+    Result<Ref> begin(PyObject* object) { return copy_of(object, classify(object), nullptr); }
+
+    // The copy of `value`, which the caller holds while it runs, or an empty Ref once a level
+    // of its own is pushed. The key of a dict entry whose value it is then waits in the level
+    // being stepped, the last one, until the copy is stored under it.
+    Result<Ref> copy_of(PyObject* value, Kind kind, Ref* key) {
+        if (kind == Kind::kept) {
+            return Ref::borrow(value);
         }
-        return enter(object, kind);
+        if (is_container(kind)) {
+            return enter(value, kind, key);
+        }
+        if (rules_.options().deep) {
+            return enter_deep(value, key);
+        }
+        return stringify(value);
     }
 
     // The copy of `container` when it holds only kept leaves, made whole in one step, or an
-    // empty Ref once its level is pushed. The key of a dict entry whose value it is then waits
-    // in the level being stepped, the last one, until the copy is stored under it. A container
-    // copied whole counts against the depth bound as a level does.
-    Result<Ref> enter(PyObject* container, Kind kind, Ref* key = nullptr) {
+    // empty Ref once its level is pushed. A container copied whole counts against the depth
+    // bound as a level does.
+    Result<Ref> enter(PyObject* container, Kind kind, Ref* key) {
         if (thread_levels >= max_levels_) {
             return too_deep();
         }
         bool is_dict = kind == Kind::dict;
         Result<Ref> whole =
-            is_dict ? copy_whole_dict(container, sensitive_set_) : copy_whole_list(container);
+            is_dict ? copy_whole_dict(container, rules_) : copy_whole_list(container);
         if (!whole || whole.value()) {
             return whole;
         }
-        if (key != nullptr) {
-            levels_.back().key = std::move(*key);
-        }
-        push(container, is_dict);
+        push(container, is_dict, key, nullptr);
         return Ref();
     }
 
-    void push(PyObject* container, bool is_dict) {
+    // A value that only a deep walk reads as a container: its text when it is none, its level
+    // once it is one, or the unreadable text when finding out or starting to read it raises.
+    Result<Ref> enter_deep(PyObject* value, Ref* key) {
+        Result<DeepShape> shape = deep_shape_of(value);
+        if (!shape) {
+            return unreadable();
+        }
+        if (shape.value().kind == DeepKind::none) {
+            return stringify(value);
+        }
+        if (thread_levels >= max_levels_) {
+            return too_deep();
+        }
+        Result<DeepReader> reader = DeepReader::open(value, std::move(shape).value());
+        if (!reader) {
+            return unreadable();
+        }
+        bool is_dict = reader.value().yields_entries();
+        push(value, is_dict, key, std::make_unique<DeepReader>(std::move(reader).value()));
+        return Ref();
+    }
+
+    void push(PyObject* container, bool is_dict, Ref* key, std::unique_ptr<DeepReader> reader) {
+        if (key != nullptr) {
+            levels_.back().key = std::move(*key);
+        }
         Ref output = is_dict ? must_new_dict() : must_new_list(0);
         Ref input = Ref::borrow(container);
-        Py_ssize_t size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
-        levels_.push_back(
-            Level{std::move(input), std::move(output), is_dict, 0, size, size, Ref()});
+        Py_ssize_t size = 0;
+        if (!reader) {
+            size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
+        }
+        levels_.push_back(Level{std::move(input), std::move(output), is_dict, 0, size, size, Ref(),
+                                std::move(reader)});
         ++thread_levels;
     }
 
     void pop() {
         levels_.pop_back();
         --thread_levels;
+    }
+
+    // The key under which an entry's copy is stored, and whether its value is masked. The key
+    // text is read as the walk must read it: an exact str's is read in place, and only when it
+    // matters; any other key's str() runs, once for every entry. Keys that must be their
+    // texts are stored as the text they were matched by.
+    EntryKey entry_key(Ref key, bool exact_str, ExactKey decision) {
+        if (exact_str && decision != ExactKey::read_text) {
+            return {std::move(key), decision == ExactKey::sensitive};
+        }
+        std::string_view text = key_text(key.get(), exact_str, key_storage_);
+        bool sensitive = !rules_.matches_nothing() && rules_.matches(text);
+        if (rules_.options().str_keys) {
+            return {new_text(text), sensitive};
+        }
+        return {std::move(key), sensitive};
+    }
+
+    // Stores the copy of one entry into the dict `output`: "[MASKED]" for a sensitive key,
+    // else the copy of `value`, which the caller holds. A value whose copy needs a level of its
+    // own has it pushed, its key waiting in the current level: false then, true once stored.
+    Result<bool> copy_entry(PyObject* output, EntryKey entry, PyObject* value) {
+        Ref copy;
+        if (entry.sensitive) {
+            copy = new_text("[MASKED]");
+        } else {
+            Result<Ref> copied = copy_of(value, classify(value), &entry.stored);
+            if (!copied || !copied.value()) {
+                return copied ? Result<bool>(false) : Result<bool>(std::move(copied).error());
+            }
+            copy = std::move(copied).value();
+        }
+        if (PyDict_SetItem(output, entry.stored.get(), copy.get()) != 0) {
+            return fetch_error();
+        }
+        return true;
+    }
+
+    // The element copied into the list `output`, or its level pushed: true once it is stored.
+    Result<bool> copy_element(PyObject* output, PyObject* element, Kind kind) {
+        Result<Ref> copied = copy_of(element, kind, nullptr);
+        if (!copied) {
+            return std::move(copied).error();
+        }
+        if (!copied.value()) {
+            return false;
+        }
+        if (PyList_Append(output, copied.value().get()) != 0) {
+            return fetch_error();
+        }
+        return true;
     }
 
     // Copies entries of the dict at `at` until one needs a level of its own, which is pushed,
@@ -156,8 +255,8 @@ class Walk {
             }
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
-            bool sensitive = exact_str && exact_str_is_sensitive(borrowed_key, sensitive_set_);
-            if (exact_str && !sensitive && classify(borrowed_value) == Kind::kept) {
+            ExactKey decision = exact_str ? exact_key(borrowed_key, rules_) : ExactKey::read_text;
+            if (decision == ExactKey::plain && classify(borrowed_value) == Kind::kept) {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
                 // its own.
@@ -167,25 +266,14 @@ class Walk {
                 continue;
             }
             // Owned for the entry: a __str__ below may remove them from the dict.
-            Ref key = Ref::borrow(borrowed_key);
             Ref value = Ref::borrow(borrowed_value);
-            if (!exact_str) {
-                sensitive = key_is_sensitive(key.get(), sensitive_set_, key_storage_);
+            EntryKey entry = entry_key(Ref::borrow(borrowed_key), exact_str, decision);
+            Result<bool> stored = copy_entry(output, std::move(entry), value.get());
+            if (!stored) {
+                return std::move(stored).error();
             }
-            Ref copy;
-            if (sensitive) {
-                copy = new_text("[MASKED]");
-            } else if (Kind kind = classify(value.get()); !is_container(kind)) {
-                copy = leaf_copy(value.get(), kind);
-            } else {
-                Result<Ref> entered = enter(value.get(), kind, &key);
-                if (!entered || !entered.value()) {
-                    return entered; // `level` is stale after a push
-                }
-                copy = std::move(entered).value();
-            }
-            if (PyDict_SetItem(output, key.get(), copy.get()) != 0) {
-                return fetch_error();
+            if (!stored.value()) {
+                return Ref(); // `level` is stale after a push
             }
         }
     }
@@ -212,19 +300,60 @@ class Walk {
                 }
                 continue;
             }
-            Ref copy;
-            if (!is_container(kind)) {
-                Ref held = Ref::borrow(element); // its __str__ may remove it from the list
-                copy = stringify(held.get());
-            } else {
-                Result<Ref> entered = enter(element, kind);
-                if (!entered || !entered.value()) {
-                    return entered; // `level` is stale after a push
-                }
-                copy = std::move(entered).value();
+            Ref held = Ref::borrow(element); // its __str__ may remove it from the list
+            Result<bool> stored = copy_element(output, held.get(), kind);
+            if (!stored) {
+                return std::move(stored).error();
             }
-            if (PyList_Append(output, copy.get()) != 0) {
-                return fetch_error();
+            if (!stored.value()) {
+                return Ref(); // `level` is stale after a push
+            }
+        }
+    }
+
+    // Copies the container at `at` that only a deep walk reads, through its reader, as for a
+    // dict's entries or a list's elements. When reading it raises, the whole copy is dropped
+    // and the unreadable text is this level's result.
+    Result<Ref> step_deep(std::size_t at) {
+        for (;;) {
+            Level& level = levels_[at];
+            Result<Ref> next = level.reader->next();
+            if (!next) {
+                return unreadable();
+            }
+            Ref item = std::move(next).value();
+            if (!item) {
+                return std::move(level.output);
+            }
+            PyObject* output = level.output.get();
+            if (!level.is_dict) {
+                Result<bool> stored = copy_element(output, item.get(), classify(item.get()));
+                if (!stored) {
+                    return std::move(stored).error();
+                }
+                if (!stored.value()) {
+                    return Ref(); // `level` is stale after a push
+                }
+                continue;
+            }
+            bool exact_str = PyUnicode_CheckExact(item.get());
+            ExactKey decision = exact_str ? exact_key(item.get(), rules_) : ExactKey::read_text;
+            // `item` stays the key whose value is read, whatever the copy is stored under.
+            EntryKey entry = entry_key(item.new_ref(), exact_str, decision);
+            Ref value;
+            if (!entry.sensitive) {
+                Result<Ref> read = levels_[at].reader->value(item.get());
+                if (!read) {
+                    return unreadable();
+                }
+                value = std::move(read).value();
+            }
+            Result<bool> stored = copy_entry(output, std::move(entry), value.get());
+            if (!stored) {
+                return std::move(stored).error();
+            }
+            if (!stored.value()) {
+                return Ref(); // `level` is stale after a push
             }
         }
     }
@@ -241,7 +370,7 @@ class Walk {
         return ok();
     }
 
-    const SensitiveSet& sensitive_set_;
+    const MaskRules& rules_;
     const std::size_t max_levels_;
     std::vector<Level> levels_;
     std::string key_storage_; // for key texts that are not read in place
@@ -249,8 +378,8 @@ class Walk {
 
 } // namespace
 
-Result<Ref> process_recursive(PyObject* object, const SensitiveSet& sensitive_set) {
-    return Walk(sensitive_set).run(object);
+Result<Ref> process_recursive(PyObject* object, const MaskRules& rules) {
+    return Walk(rules).run(object);
 }
 
 } // namespace tamblor

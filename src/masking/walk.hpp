@@ -3,11 +3,11 @@
 #pragma once
 
 #include "binding/error.hpp"
-#include "masking/sensitive_set.hpp"
+#include "masking/mask_rules.hpp"
 
 namespace tamblor {
 
 // Walks `object` (borrowed). Needs the interpreter lock for its whole length.
-[[nodiscard]] Result<Ref> process_recursive(PyObject* object, const SensitiveSet& sensitive_set);
+[[nodiscard]] Result<Ref> process_recursive(PyObject* object, const MaskRules& rules);
 
 } // namespace tamblor

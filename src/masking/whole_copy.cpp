@@ -23,41 +23,51 @@ bool holds_only_kept_leaves(PyObject* dict) {
     return true;
 }
 
-// Replaces the value of every sensitive entry of `copy`. Replacing a value keeps the set of
-// keys, so the iteration goes on undisturbed, and with str keys only, the stores compare no
-// key by Python code.
-Status mask_in_place(PyObject* copy, const SensitiveSet& sensitive_set) {
+// Replaces the value of every sensitive entry of `copy`; false, leaving the copy half done,
+// when a key's text is not its own characters and keys must be their texts. Replacing a value
+// keeps the set of keys, so the iteration goes on undisturbed, and with str keys only, the
+// stores compare no key by Python code.
+Result<bool> mask_in_place(PyObject* copy, const MaskRules& rules) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
+    std::string storage;
     while (PyDict_Next(copy, &position, &key, &value)) {
-        if (exact_str_is_sensitive(key, sensitive_set)) {
+        ExactKey decision = exact_key(key, rules);
+        if (decision == ExactKey::read_text) {
+            if (rules.options().str_keys) {
+                return false;
+            }
+            decision = !rules.matches_nothing() && rules.matches(key_text(key, true, storage))
+                           ? ExactKey::sensitive
+                           : ExactKey::plain;
+        }
+        if (decision == ExactKey::sensitive) {
             Ref masked = must_new_str("[MASKED]");
             if (PyDict_SetItem(copy, key, masked.get()) != 0) {
                 return fetch_error();
             }
         }
     }
-    return ok();
+    return true;
 }
 
 } // namespace
 
-Result<Ref> copy_whole_dict(PyObject* dict, const SensitiveSet& sensitive_set) {
+Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules) {
     // A subclass may override iteration, which PyDict_Copy would call.
-    if (!Py_IS_TYPE(dict, &PyDict_Type)) {
-        return Ref();
-    }
-    if (!holds_only_kept_leaves(dict)) {
+    if (!Py_IS_TYPE(dict, &PyDict_Type) || !holds_only_kept_leaves(dict)) {
         return Ref();
     }
     Ref copy = must(PyDict_Copy(dict));
-    if (!sensitive_set.empty()) {
-        if (Status masked = mask_in_place(copy.get(), sensitive_set); !masked) {
-            return std::move(masked).error();
-        }
+    if (!rules.reads_exact_keys()) {
+        return copy;
     }
-    return copy;
+    Result<bool> masked = mask_in_place(copy.get(), rules);
+    if (!masked) {
+        return std::move(masked).error();
+    }
+    return masked.value() ? std::move(copy) : Ref();
 }
 
 Ref copy_whole_list(PyObject* list) {

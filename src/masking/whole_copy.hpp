@@ -6,15 +6,15 @@
 #pragma once
 
 #include "binding/error.hpp"
-#include "masking/sensitive_set.hpp"
+#include "masking/mask_rules.hpp"
 
 namespace tamblor {
 
 // The copy of an exact dict whose keys are all exact str and whose values are all kept leaves,
 // with every value under a sensitive key replaced; an empty Ref when the dict holds anything
-// else. Runs no Python code; fails only as a store into the copy can. Needs the interpreter
-// lock.
-[[nodiscard]] Result<Ref> copy_whole_dict(PyObject* dict, const SensitiveSet& sensitive_set);
+// else, or, when keys must be their texts, a key whose text is not its own characters. Runs
+// no Python code; fails only as a store into the copy can. Needs the interpreter lock.
+[[nodiscard]] Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules);
 
 // The copy of a list, or an instance of a list subclass, whose elements are all kept leaves,
 // as a plain list; an empty Ref when it holds anything else. Runs no Python code. Needs the

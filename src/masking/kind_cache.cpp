@@ -1,0 +1,71 @@
+#include "masking/kind_cache.hpp"
+
+#include "binding/fault.hpp"
+#include "binding/fault_exception.hpp"
+#include "binding/must.hpp"
+#include "binding/once_cell.hpp"
+
+namespace tamblor {
+namespace {
+
+ObjectCell token_function, class_name;
+
+Result<PyObject*> get_cache_token() {
+    return token_function.get_or_make([]() -> Result<Ref> {
+        Ref module = Ref::steal(PyImport_ImportModule("abc"));
+        if (!module) {
+            return fetch_error();
+        }
+        Ref function = Ref::steal(PyObject_GetAttrString(module.get(), "get_cache_token"));
+        if (!function) {
+            return fetch_error();
+        }
+        return function;
+    });
+}
+
+Result<long long> current_token() {
+    Result<PyObject*> function = get_cache_token();
+    if (!function) {
+        return std::move(function).error();
+    }
+    Ref token = Ref::steal(PyObject_CallNoArgs(function.value()));
+    if (!token) {
+        return fetch_error();
+    }
+    long long value = PyLong_AsLongLong(token.get());
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+        return fetch_error();
+    }
+    return value;
+}
+
+} // namespace
+
+Result<bool> KindCache::can_remember(PyObject* object) {
+    Result<long long> token = current_token();
+    if (!token) {
+        return std::move(token).error();
+    }
+    if (token.value() != token_) {
+        entries_ = {};
+        token_ = token.value();
+    }
+    Result<PyObject*> name = class_name.get_or_make(
+        []() -> Result<Ref> { return must(PyUnicode_InternFromString("__class__")); });
+    if (!name) {
+        return std::move(name).error();
+    }
+    Ref reported = Ref::steal(PyObject_GetAttr(object, name.value()));
+    if (!reported) {
+        return fetch_error();
+    }
+    return reported.get() == reinterpret_cast<PyObject*>(Py_TYPE(object));
+}
+
+KindCache& kind_cache() {
+    static auto* const cache = new KindCache(); // outlives the interpreter on purpose
+    return *cache;
+}
+
+} // namespace tamblor

@@ -1,0 +1,47 @@
+#include "masking/masker.hpp"
+
+#include "binding/must.hpp"
+#include "masking/deep_reader.hpp"
+#include "masking/mask.hpp"
+
+namespace tamblor {
+namespace {
+
+Ref tuple_of_texts(const std::vector<std::string>& texts) {
+    Ref tuple = must_new_tuple(static_cast<Py_ssize_t>(texts.size()));
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        // PyTuple_SetItem takes the reference over, and a fresh tuple cannot refuse it.
+        (void)PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(index),
+                              must_new_str(texts[index]).release());
+    }
+    return tuple;
+}
+
+} // namespace
+
+Result<Masker> Masker::compile(const std::vector<std::string>& sensitive_keys,
+                               const std::vector<std::string>& patterns, MaskOptions options) {
+    Result<PatternSet> compiled = PatternSet::compile(patterns);
+    if (!compiled) {
+        return std::move(compiled).error();
+    }
+    if (options.deep) {
+        if (Status prepared = prepare_deep_shapes(); !prepared) {
+            return std::move(prepared).error();
+        }
+    }
+    SensitiveSet keys(sensitive_keys.size());
+    for (const std::string& key : sensitive_keys) {
+        keys.add(key);
+    }
+    Masker masker(std::move(keys), std::move(compiled).value(), options);
+    masker.key_texts_ = tuple_of_texts(sensitive_keys);
+    masker.pattern_texts_ = tuple_of_texts(patterns);
+    return masker;
+}
+
+Result<Ref> Masker::operator()(PyObject* data) const {
+    return mask(data, MaskRules(keys_, patterns_, options_));
+}
+
+} // namespace tamblor

@@ -1,0 +1,42 @@
+// A compiled masking rule: sensitive keys, key patterns and walk options made once, applied to
+// any number of payloads from any thread.
+#pragma once
+
+#include "binding/error.hpp"
+#include "masking/mask_rules.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tamblor {
+
+class Masker {
+  public:
+    // Lower-cases `sensitive_keys` into a set and compiles `patterns` (a pattern that cannot
+    // be compiled is a ValueError naming it). A deep Masker also imports what its walk tests
+    // containers against. Needs the interpreter lock.
+    [[nodiscard]] static Result<Masker> compile(const std::vector<std::string>& sensitive_keys,
+                                                const std::vector<std::string>& patterns,
+                                                MaskOptions options);
+
+    // The masked copy of `data` (borrowed). Only reads the Masker, so calls on several
+    // threads may overlap. Needs the interpreter lock.
+    [[nodiscard]] Result<Ref> operator()(PyObject* data) const;
+
+    // The keys and patterns as they were given, as tuples of str (borrowed).
+    [[nodiscard]] PyObject* sensitive_keys() const noexcept { return key_texts_.get(); }
+    [[nodiscard]] PyObject* patterns() const noexcept { return pattern_texts_.get(); }
+    [[nodiscard]] const MaskOptions& options() const noexcept { return options_; }
+
+  private:
+    Masker(SensitiveSet keys, PatternSet patterns, MaskOptions options)
+        : keys_(std::move(keys)), patterns_(std::move(patterns)), options_(options) {}
+
+    SensitiveSet keys_;
+    PatternSet patterns_;
+    MaskOptions options_;
+    Ref key_texts_;
+    Ref pattern_texts_;
+};
+
+} // namespace tamblor
