@@ -135,7 +135,11 @@ def masking_rows(results: dict[str, Any]) -> list[Row]:
                 paired=True,
             )
         )
-    return rows + key_set_rows(results.get("key_sets"), targets)
+    return (
+        rows
+        + key_set_rows(results.get("key_sets"), targets)
+        + masker_rows(results.get("masker"), targets)
+    )
 
 
 def key_set_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> list[Row]:
@@ -157,6 +161,47 @@ def key_set_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> 
             targets.get("key_sets.large_over_small"),
             paired=True,
         )
+    ]
+
+
+def masker_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> list[Row]:
+    """A deep Masker on the realistic payload against mask_and_serialize, and with patterns."""
+    if figures is None:  # results written before there was a Masker
+        return []
+    comparisons = [
+        (
+            "masker_over_function",
+            "Masker ÷ mask_and_serialize, realistic payload",
+            "masker",
+            "function",
+        ),
+        (
+            "fifty_keys_masker_over_function",
+            f"Masker ÷ mask_and_serialize, {figures['fifty_keys']} sensitive keys",
+            "masker_50",
+            "function_50",
+        ),
+        (
+            "patterns_over_plain",
+            f"Masker with {len(figures['patterns'])} patterns ÷ without",
+            "masker_patterns",
+            "masker",
+        ),
+    ]
+    return [
+        Row(
+            "masking",
+            f"masker.{key}",
+            figure,
+            figures[f"{value}_us"],
+            "µs",
+            figures[f"{baseline}_us"],
+            figures[key],
+            "lower",
+            targets.get(f"masker.{key}"),
+            paired=True,
+        )
+        for key, figure, value, baseline in comparisons
     ]
 
 

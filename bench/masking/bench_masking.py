@@ -8,6 +8,10 @@ what the masking costs beyond the copy; plain Python says what the module is wor
 A third figure says what a large set of sensitive keys costs: the same payload of 20,000
 twelve-letter keys masked with 10,000 sensitive keys of that length and with 10 of them.
 
+The last ones are a Masker's, on the realistic payload: a deep Masker against
+mask_and_serialize with the same keys (10, then 50, which the function builds anew at every
+call and the Masker once), and the same Masker with 10 key patterns against it without them.
+
 Every sample times many calls in a row, with the cyclic collector off; the rounds alternate
 the variants so that a slow stretch of the machine hits all three alike. A time is the median
 over the rounds, a ratio the median of the ratios within each round.
@@ -61,6 +65,26 @@ KEY_SET_PAYLOAD_KEYS = 20_000
 KEY_SET_KEY_LENGTH = 12
 KEY_SET_SIZES = {"small": 10, "large": 10_000}
 KEY_SET_TARGET = 1.5
+
+# The Masker's keys and patterns, and its targets: (figure, comparison, bound).
+FIFTY_KEYS = SENSITIVE_KEYS + [f"internal_field_{index}" for index in range(40)]
+PATTERNS = [
+    "*token*",
+    "*secret*",
+    "*passw*d*",
+    "*session*",
+    "*auth*",
+    "*cookie*",
+    "*api?key*",
+    "*credential*",
+    "x-*-key",
+    "*_pin",
+]
+MASKER_TARGETS = [
+    ("masker_over_function", "max", 1.05),
+    ("fifty_keys_masker_over_function", "max", 1.0),
+    ("patterns_over_plain", "max", 1.3),
+]
 
 
 def mask_python(data: Any, sensitive_keys: list[str]) -> Any:
@@ -260,6 +284,41 @@ def measure_key_sets(rounds: int, budget_ns: float) -> dict[str, float]:
     return result
 
 
+def measure_masker(rounds: int, budget_ns: float) -> dict[str, float]:
+    """A deep Masker on the realistic payload against mask_and_serialize, and with patterns."""
+    payload = realistic_payload()
+    maskers = {
+        "masker": tamblor_core.Masker(SENSITIVE_KEYS),
+        "masker_50": tamblor_core.Masker(FIFTY_KEYS),
+        "masker_patterns": tamblor_core.Masker(SENSITIVE_KEYS, patterns=PATTERNS),
+    }
+    plain = tamblor_core.Masker(SENSITIVE_KEYS, deep=False, str_keys=False)
+    if plain(payload) != tamblor_core.mask_and_serialize(payload, SENSITIVE_KEYS):
+        raise SystemExit("a Masker without its options and mask_and_serialize disagree")
+    for masker in maskers.values():
+        json.dumps(masker(payload))  # a deep copy with str keys is ready for JSON
+
+    def function_with(keys: list[str]) -> Variant:
+        return lambda data, _keys: tamblor_core.mask_and_serialize(data, keys)
+
+    def call(masker: tamblor_core.Masker) -> Variant:
+        return lambda data, _keys: masker(data)
+
+    variants: dict[str, Variant] = {
+        "function": function_with(SENSITIVE_KEYS),
+        "function_50": function_with(FIFTY_KEYS),
+        **{name: call(masker) for name, masker in maskers.items()},
+    }
+    samples = measure(variants, payload, [], rounds, budget_ns)
+    result = {f"{name}_us": statistics.median(values) / 1000.0 for name, values in samples.items()}
+    result["masker_over_function"] = paired_ratio(samples["masker"], samples["function"])
+    result["fifty_keys_masker_over_function"] = paired_ratio(
+        samples["masker_50"], samples["function_50"]
+    )
+    result["patterns_over_plain"] = paired_ratio(samples["masker_patterns"], samples["masker"])
+    return result
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
@@ -298,6 +357,10 @@ def main(argv: list[str]) -> int:
     key_set_figures = measure_key_sets(options.rounds, options.sample_ms * 1e6)
     for key, value in key_set_figures.items():
         print(f"key_sets.{key} {value:.3f}")
+    masker_figures = measure_masker(options.rounds, options.sample_ms * 1e6)
+    for key, value in masker_figures.items():
+        print(f"masker.{key} {value:.3f}")
+    masker_met = all(masker_figures[name] <= bound for name, _, bound in MASKER_TARGETS)
 
     realistic = figures["realistic"]
     key_set_met = key_set_figures["large_over_small"] <= KEY_SET_TARGET
@@ -314,6 +377,9 @@ def main(argv: list[str]) -> int:
         f"target key_sets.large_over_small <= {KEY_SET_TARGET}: "
         f"{'met' if key_set_met else 'missed'}"
     )
+    for name, _, bound in MASKER_TARGETS:
+        met = masker_figures[name] <= bound
+        print(f"target masker.{name} <= {bound}: {'met' if met else 'missed'}")
 
     if options.json:
         report = {
@@ -328,11 +394,13 @@ def main(argv: list[str]) -> int:
                 "sizes": KEY_SET_SIZES,
                 **key_set_figures,
             },
+            "masker": {"fifty_keys": len(FIFTY_KEYS), "patterns": PATTERNS, **masker_figures},
             "targets": {
                 "realistic.native_over_floor.max": FLOOR_TARGET,
                 "realistic.python_over_native.min": PYTHON_TARGET,
                 "key_sets.large_over_small.max": KEY_SET_TARGET,
-                "met": floor_met and python_met and key_set_met,
+                **{f"masker.{name}.{side}": bound for name, side, bound in MASKER_TARGETS},
+                "met": floor_met and python_met and key_set_met and masker_met,
             },
         }
         with open(options.json, "w", encoding="utf-8") as out:
