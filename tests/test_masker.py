@@ -6,6 +6,7 @@ import collections
 import dataclasses
 import datetime
 import decimal
+import email.message
 import json
 import sys
 import threading
@@ -286,6 +287,13 @@ def generator():
 def test_each_row_of_the_deep_table(value, copy):
     assert Masker(["password"])(value) == copy
     assert Masker(["password"])({"v": value}) == {"v": copy}
+
+
+def test_objects_that_only_look_like_mappings_are_their_text():
+    message = email.message.Message()
+    message["Password"] = SECRET
+    assert Masker(["password"])(message) == str(message)
+    assert Masker(["password"])(dict(message.items())) == {"Password": MASKED}
 
 
 def test_a_memoryview_and_iterators_are_their_text_and_never_consumed():
