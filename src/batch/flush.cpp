@@ -96,15 +96,20 @@ Ref build_payload(const std::vector<LogItem>& batch) {
 // Everything that holds a reference while the callback runs lives in this frame, declared
 // before the lock, so that a forced unwind (the interpreter ending this thread at exit) marks
 // the thread abandoned before any of them is destroyed: their destructors then touch nothing.
-void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
+void call_back(const std::vector<LogItem>& batch, PyObject* callback, FlushOutcome& outcome) {
     std::optional<LockTaken> lock;
     Ref arguments;
     Ref result;
     try {
         lock.emplace();
         arguments = must_new_tuple(1);
-        PyTuple_SetItem(arguments.get(), 0, build_payload(batch).release());
+        Ref payload = build_payload(batch);
+        // Read before the call: the callback may change the list it is given.
+        outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
+        PyTuple_SetItem(arguments.get(), 0, payload.release());
+        outcome.called = true;
         result = Ref::steal(PyObject_Call(callback, arguments.get(), nullptr));
+        outcome.returned = static_cast<bool>(result);
         if (!result) {
             write_diagnostic("Flush failed: ", fetch_error());
         }
@@ -123,12 +128,14 @@ void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
 
 } // namespace
 
-void flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+FlushOutcome flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+    FlushOutcome outcome;
     try {
-        call_back(batch, callback);
+        call_back(batch, callback, outcome);
     } catch (const InternalFault&) {
         // Reported where it happened; the worker carries on as after a completed flush.
     }
+    return outcome;
 }
 
 } // namespace tamblor
