@@ -121,6 +121,10 @@ def test_nested_masking_on_a_128_kib_thread_stops_before_its_stack_ends(run_pyth
     # never let it overflow.
     finished = run_python(NESTED_MASKING.format(limit=100000, where="small-thread"))
     assert finished.returncode == 0, finished.stderr[-2000:]
+    if SANITIZED:
+        # Instrumented frames can use up the thread's stack before its first call, which then
+        # raises RecursionError itself: still no crash, and that is what counts there.
+        return
     [depth] = ast.literal_eval(finished.stdout.decode())
     assert depth >= 1, depth
 
