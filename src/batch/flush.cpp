@@ -33,7 +33,7 @@ PyObject* record_key(RecordKey key) {
 
 // Inserts `value` (a new reference, given up here) under the record key `key`.
 Status insert(PyObject* dict, RecordKey key, Ref value) {
-    if (PyDict_SetItem(dict, record_key(key), value.get()) != 0) {
+    if (interpreter_call(PyDict_SetItem, dict, record_key(key), value.get()) != 0) {
         return fetch_error();
     }
     return ok();
@@ -93,37 +93,22 @@ Ref build_payload(const std::vector<LogItem>& batch) {
     return payload;
 }
 
-// Everything that holds a reference while the callback runs lives in this frame, declared
-// before the lock, so that a forced unwind (the interpreter ending this thread at exit) marks
-// the thread abandoned before any of them is destroyed: their destructors then touch nothing.
+// The callback's result goes first, then the arguments, then the lock. Should the interpreter
+// end this thread inside the callback or a drop, that call has marked the thread abandoned,
+// and the rest of this frame lets go of nothing.
 void call_back(const std::vector<LogItem>& batch, PyObject* callback, FlushOutcome& outcome) {
-    std::optional<LockTaken> lock;
-    Ref arguments;
-    Ref result;
-    try {
-        lock.emplace();
-        arguments = must_new_tuple(1);
-        Ref payload = build_payload(batch);
-        // Read before the call: the callback may change the list it is given.
-        outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
-        PyTuple_SetItem(arguments.get(), 0, payload.release());
-        outcome.called = true;
-        result = Ref::steal(PyObject_Call(callback, arguments.get(), nullptr));
-        outcome.returned = static_cast<bool>(result);
-        if (!result) {
-            write_diagnostic("Flush failed: ", fetch_error());
-        }
-    } catch (const std::exception&) {
-        throw; // an internal fault: it ends this flush, not the thread
-    } catch (...) {
-        // Nothing else reaches here but the forced unwind by which the interpreter ends this
-        // thread at exit. It is caught as `...`, not by its type: a handler for
-        // abi::__forced_unwind& binds that reference to a null object, which UBSan reports.
-        mark_thread_abandoned();
-        throw;
+    LockTaken lock;
+    Ref arguments = must_new_tuple(1);
+    Ref payload = build_payload(batch);
+    // Read before the call: the callback may change the list it is given.
+    outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
+    PyTuple_SetItem(arguments.get(), 0, payload.release());
+    outcome.called = true;
+    Ref result = Ref::steal(interpreter_call(PyObject_Call, callback, arguments.get(), nullptr));
+    outcome.returned = static_cast<bool>(result);
+    if (!result) {
+        write_diagnostic("Flush failed: ", fetch_error());
     }
-    result = Ref();
-    arguments = Ref();
 }
 
 } // namespace

@@ -36,8 +36,9 @@ wait_interruptibly(std::optional<std::chrono::steady_clock::time_point> deadline
         if (without_lock([&] { return slice(until); })) {
             return WaitEnd::finished;
         }
-        // Off the main thread this runs no handler and returns 0 at once.
-        if (PyErr_CheckSignals() != 0) {
+        // Off the main thread this runs no handler and returns 0 at once. A handler is Python
+        // code, and so a hand-over to the interpreter like any other.
+        if (interpreter_call(PyErr_CheckSignals) != 0) {
             return fetch_error();
         }
         if (deadline && Clock::now() >= *deadline) {

@@ -37,7 +37,7 @@ class Worker {
     // is final.
     ~Worker() {
         const std::uint64_t in_batch = batch_.size();
-        batch_.clear();
+        release_each(batch_);
         batch_.shrink_to_fit();
         callback_ = Ref();
         stop_ = Receiver<StopMessage>();
@@ -137,7 +137,7 @@ class Worker {
             return false;
         }
         const std::uint64_t size = batch_.size();
-        batch_.clear(); // the lock is given back: the records' references are deferred
+        release_each(batch_); // the lock is given back: the records' references are deferred
         last_flush_ = Clock::now();
         handed_over_ += size;
         // Counted after the release, so that a flush() that wakes on these figures finds the

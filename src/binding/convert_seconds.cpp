@@ -12,7 +12,7 @@ Result<std::optional<double>> convert_optional_seconds(PyObject* object,
     if (object == nullptr || Py_IsNone(object)) {
         return std::optional<double>();
     }
-    const double seconds = PyFloat_AsDouble(object);
+    const double seconds = interpreter_call(PyFloat_AsDouble, object);
     if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
         return fetch_error();
     }

@@ -17,7 +17,7 @@ Result<Ref> stats_dict(const DeliveryStats& stats) {
     Ref dict = must_new_dict();
     for (const auto& [name, value] : fields) {
         Ref number = must(PyLong_FromUnsignedLongLong(value));
-        if (PyDict_SetItemString(dict.get(), name, number.get()) != 0) {
+        if (interpreter_call(PyDict_SetItemString, dict.get(), name, number.get()) != 0) {
             return fetch_error();
         }
     }
