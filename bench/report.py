@@ -49,6 +49,8 @@ SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
 # allocates. Both are restated here.
 NATIVE_OFFER_TARGET = ("<=", 0.5)
 NATIVE_ALLOCATION_TARGET = ("==", 0.0)
+# An idle manager's item queue: at most this many KiB resident before any record arrives.
+NATIVE_UNUSED_QUEUE_TARGET = ("<=", 64.0)
 
 
 @dataclass
@@ -256,7 +258,7 @@ def native_rows(results: dict[str, Any]) -> list[Row]:
             target,
         )
 
-    return [
+    rows = [
         versus_ring(
             "uncontended_offer_ratio",
             "channel ÷ mutex ring: one uncontended offer",
@@ -290,6 +292,21 @@ def native_rows(results: dict[str, Any]) -> list[Row]:
             Target(*NATIVE_ALLOCATION_TARGET),
         ),
     ]
+    if "unused_channel_resident_kib" in results:  # results of older runs lack it
+        rows.append(
+            Row(
+                "native",
+                "unused_channel_resident_kib",
+                "channel: resident memory of an unused 10000-record queue",
+                value("unused_channel_resident_kib"),
+                "KiB",
+                None,
+                None,
+                "lower",
+                Target(*NATIVE_UNUSED_QUEUE_TARGET),
+            )
+        )
+    return rows
 
 
 # The vector runner's ratios: (its name for the ratio, label, the value's figure).
@@ -355,6 +372,8 @@ def shown_quantity(value: float, unit: str) -> str:
         for factor, prefix in ((1e6, "M "), (1e3, "k "), (0.0, "")):
             if value >= factor:
                 return f"{significant(value / max(factor, 1.0))} {prefix}{unit}"
+    if unit == "KiB":
+        return f"{significant(value)} KiB"
     return f"{value:.0f}"  # a count
 
 
