@@ -60,14 +60,14 @@ template <class T> class ChannelRing final : public ChannelState {
     // One slot per cache line where the message fits in one, so that a sender writing one
     // slot and the receiver emptying its neighbour never contend for a line.
     struct alignas(kCacheLine) Slot {
-        std::uint64_t stamp_less_index; // only through std::atomic_ref, see stamp()
+        std::uint64_t stamp_less_index; // first: ChannelState::stamp() finds it there
         alignas(T) std::byte storage[sizeof(T)];
 
         T& message() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
     };
     static_assert(std::is_trivially_default_constructible_v<Slot> &&
-                  std::is_trivially_destructible_v<Slot>);
-    static_assert(alignof(std::atomic_ref<std::uint64_t>) <= alignof(std::uint64_t) &&
+                  std::is_trivially_destructible_v<Slot> && std::is_standard_layout_v<Slot>);
+    static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(std::uint64_t) &&
                   std::atomic_ref<std::uint64_t>::is_always_lock_free);
 
     static std::size_t storage_bytes(std::size_t capacity) {
@@ -75,14 +75,6 @@ template <class T> class ChannelRing final : public ChannelState {
             throw std::length_error("channel capacity too large");
         }
         return capacity * sizeof(Slot);
-    }
-
-    // The stamp of the slot at `index`, as channel_state.hpp describes it.
-    std::uint64_t stamp(std::size_t index, std::memory_order order) const noexcept {
-        return std::atomic_ref(slots_[index].stamp_less_index).load(order) + index;
-    }
-    void set_stamp(std::size_t index, std::uint64_t value, std::memory_order order) noexcept {
-        std::atomic_ref(slots_[index].stamp_less_index).store(value - index, order);
     }
 
     // Constructs the message in the slot reserved for `position` and hands it to the receiver.
@@ -99,7 +91,9 @@ template <class T> class ChannelRing final : public ChannelState {
 template <class T>
 ChannelRing<T>::ChannelRing(std::size_t capacity)
     : ChannelState(capacity), storage_(storage_bytes(capacity), alignof(Slot)),
-      slots_(std::launder(static_cast<Slot*>(storage_.get()))) {}
+      slots_(std::launder(static_cast<Slot*>(storage_.get()))) {
+    locate_slots(static_cast<std::byte*>(storage_.get()), sizeof(Slot));
+}
 
 template <class T> ChannelRing<T>::~ChannelRing() {
     // Relaxed: the release of the second end synchronised with the release of the first one
