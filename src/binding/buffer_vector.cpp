@@ -126,24 +126,64 @@ template <class Element> Element element_at(const std::byte* address) noexcept {
     return value;
 }
 
+// Walks a buffer's elements, reading each as its narrowed value. Building the vector from a
+// pair of these fills it in one pass: a vector made at its size first would clear its memory
+// only to overwrite it. `kStride` is the distance of two elements in bytes when it is known at
+// compile time (contiguous elements, which the compiler then converts with vector
+// instructions), 0 when it is the buffer's own.
+template <class Element, Py_ssize_t kStride> class NarrowingReader {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = float;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const float*;
+    using reference = float;
+
+    NarrowingReader() = default;
+    NarrowingReader(const std::byte* at, Py_ssize_t stride) noexcept : at_(at), stride_(stride) {}
+
+    float operator*() const noexcept { return as_stored(element_at<Element>(at_)); }
+    NarrowingReader& operator++() noexcept {
+        at_ += step();
+        return *this;
+    }
+    NarrowingReader operator++(int) noexcept {
+        NarrowingReader before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const NarrowingReader& other) const noexcept { return at_ == other.at_; }
+
+  private:
+    Py_ssize_t step() const noexcept { return kStride != 0 ? kStride : stride_; }
+
+    const std::byte* at_ = nullptr;
+    Py_ssize_t stride_ = 0;
+};
+
+template <class Element, Py_ssize_t kStride>
+std::vector<float> narrowed_with_stride(const std::byte* first, std::size_t count,
+                                        Py_ssize_t stride) {
+    // A stride of 0 (one element repeated) never reaches the end by address, so the
+    // general walk counts its elements instead.
+    using Reader = NarrowingReader<Element, kStride>;
+    if (stride == 0) {
+        return std::vector<float>(count, *Reader(first, stride));
+    }
+    const Reader begin(first, stride);
+    const Reader end(first + static_cast<Py_ssize_t>(count) * stride, stride);
+    return std::vector<float>(begin, end);
+}
+
 template <class Element> std::vector<float> narrowed(const Py_buffer& view) {
     const auto count = static_cast<std::size_t>(view.shape[0]);
     const Py_ssize_t stride = view.strides[0];
     const auto* first = static_cast<const std::byte*>(view.buf);
-    std::vector<float> out(count);
-    if (stride == static_cast<Py_ssize_t>(sizeof(Element))) {
-        // Contiguous: a loop the compiler turns into vector instructions.
-        for (std::size_t index = 0; index < count; ++index) {
-            out[index] = as_stored(element_at<Element>(first + index * sizeof(Element)));
-        }
-        return out;
+    constexpr auto contiguous = static_cast<Py_ssize_t>(sizeof(Element));
+    if (stride == contiguous) {
+        return narrowed_with_stride<Element, contiguous>(first, count, stride);
     }
-    // Strided, perhaps backwards or with a stride of 0.
-    for (std::size_t index = 0; index < count; ++index) {
-        out[index] =
-            as_stored(element_at<Element>(first + static_cast<Py_ssize_t>(index) * stride));
-    }
-    return out;
+    return narrowed_with_stride<Element, 0>(first, count, stride); // perhaps backwards
 }
 
 } // namespace
