@@ -25,7 +25,9 @@ bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
 class WorkerBody final : public WorkerThread::Body {
   public:
     explicit WorkerBody(WorkerInputs inputs) : inputs_(std::move(inputs)) {}
-    ~WorkerBody() override {
+    // noexcept, as the base's: it runs on the worker without the lock (drops deferred), or on
+    // a refused spawn, where the manager still holds the callback and both channels.
+    ~WorkerBody() noexcept override {
         inputs_.items = Receiver<LogItem>();
         inputs_.stop = Receiver<StopMessage>();
         inputs_.callback = Ref();
@@ -94,7 +96,9 @@ BatchManager::~BatchManager() {
         forget(stop_sender_);
         return;
     }
-    item_sender_ = Sender<LogItem>();
+    // When the worker is gone already, this end is the queue's last owner, and the records
+    // still queued may hold the last references to objects with a __del__.
+    release_deferred([this] { item_sender_ = Sender<LogItem>(); });
     callback_ = Ref();
     worker_handle_.thread.detach();
     stop_sender_ = Sender<StopMessage>();

@@ -33,7 +33,7 @@ PyObject* record_key(RecordKey key) {
 
 // Inserts `value` (a new reference, given up here) under the record key `key`.
 Status insert(PyObject* dict, RecordKey key, Ref value) {
-    if (PyDict_SetItem(dict, record_key(key), value.get()) != 0) {
+    if (interpreter_call(PyDict_SetItem, dict, record_key(key), value.get()) != 0) {
         return fetch_error();
     }
     return ok();
@@ -93,32 +93,17 @@ Ref build_payload(const std::vector<LogItem>& batch) {
     return payload;
 }
 
-// Everything that holds a reference while the callback runs lives in this frame, declared
-// before the lock, so that a forced unwind (the interpreter ending this thread at exit) marks
-// the thread abandoned before any of them is destroyed: their destructors then touch nothing.
+// The callback's result goes first, then the arguments, then the lock. Should the interpreter
+// end this thread inside the callback or a drop, that call has marked the thread abandoned,
+// and the rest of this frame lets go of nothing.
 void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
-    std::optional<LockTaken> lock;
-    Ref arguments;
-    Ref result;
-    try {
-        lock.emplace();
-        arguments = must_new_tuple(1);
-        PyTuple_SetItem(arguments.get(), 0, build_payload(batch).release());
-        result = Ref::steal(PyObject_Call(callback, arguments.get(), nullptr));
-        if (!result) {
-            write_diagnostic("Flush failed: ", fetch_error());
-        }
-    } catch (const std::exception&) {
-        throw; // an internal fault: it ends this flush, not the thread
-    } catch (...) {
-        // Nothing else reaches here but the forced unwind by which the interpreter ends this
-        // thread at exit. It is caught as `...`, not by its type: a handler for
-        // abi::__forced_unwind& binds that reference to a null object, which UBSan reports.
-        mark_thread_abandoned();
-        throw;
+    LockTaken lock;
+    Ref arguments = must_new_tuple(1);
+    PyTuple_SetItem(arguments.get(), 0, build_payload(batch).release());
+    Ref result = Ref::steal(interpreter_call(PyObject_Call, callback, arguments.get(), nullptr));
+    if (!result) {
+        write_diagnostic("Flush failed: ", fetch_error());
     }
-    result = Ref();
-    arguments = Ref();
 }
 
 } // namespace

@@ -27,7 +27,11 @@ struct LogItem {
     LogItem& operator=(const LogItem&) = delete;
 
     // Members would go in reverse order; records let go of their objects in field order.
-    ~LogItem() {
+    // noexcept, as the queue's slots need: no drop here runs Python code. A record is released
+    // with the lock held only when add_object refuses it, while the caller still holds every
+    // object; the worker releases records without the lock (deferred); and the queue's own
+    // leftovers are released with drops deferred (release_deferred).
+    ~LogItem() noexcept {
         collection = Ref();
         properties = Ref();
         uuid = Ref();

@@ -31,7 +31,7 @@ class Worker {
     // Releases in this order: the records (oldest first), the batch's storage, the callback,
     // the stop channel's end, the item queue's end. None of it needs the lock.
     ~Worker() {
-        batch_.clear();
+        release_each(batch_);
         batch_.shrink_to_fit();
         callback_ = Ref();
         stop_ = Receiver<StopMessage>();
@@ -82,7 +82,7 @@ class Worker {
 
     void flush() {
         flush_batch(batch_, callback_.get());
-        batch_.clear(); // the lock is given back: the records' references are deferred
+        release_each(batch_); // the lock is given back: the records' references are deferred
         last_flush_ = Clock::now();
     }
 

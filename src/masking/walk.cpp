@@ -29,7 +29,7 @@ std::string_view key_text(PyObject* key, bool exact_str, std::string& storage) {
         return {utf8, static_cast<std::size_t>(size)};
     }
     // Lone surrogates have no UTF-8 form; lossy_text reads them with replacements.
-    PyErr_Clear();
+    interpreter_call(PyErr_Clear);
     return lossy_text(key, storage);
 }
 
@@ -47,7 +47,7 @@ bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set, std::str
 }
 
 Ref stringify(PyObject* object) {
-    PyObject* text = PyObject_Str(object);
+    PyObject* text = interpreter_call(PyObject_Str, object);
     if (text != nullptr) {
         return Ref::steal(text);
     }
@@ -131,7 +131,13 @@ class Walk {
     }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
-    ~Walk() { thread_levels -= levels_.size(); }
+    // Levels go one by one, here: a container's drop may run a __del__ (see pop()).
+    // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
+    ~Walk() noexcept(false) {
+        while (!levels_.empty()) {
+            pop();
+        }
+    }
 
     Result<Ref> run(PyObject* root) {
         Result<Ref> first = begin(root);
@@ -180,7 +186,10 @@ class Walk {
         return Ref();
     }
 
+    // The level is moved out first: pop_back would destroy it in noexcept code, and its
+    // references may be the last ones (a __str__ can empty the containers under the walk).
     void pop() {
+        [[maybe_unused]] Level popped = std::move(levels_.back());
         levels_.pop_back();
         --thread_levels;
     }
@@ -220,7 +229,7 @@ class Walk {
                 }
                 copy = leaf_copy(value.get(), kind);
             }
-            if (PyDict_SetItem(output, key.get(), copy.get()) != 0) {
+            if (interpreter_call(PyDict_SetItem, output, key.get(), copy.get()) != 0) {
                 return fetch_error();
             }
         }
@@ -256,7 +265,7 @@ class Walk {
     static Status store(Level& level, Ref value) {
         if (level.is_dict) {
             Ref key = std::move(level.key);
-            if (PyDict_SetItem(level.output.get(), key.get(), value.get()) != 0) {
+            if (interpreter_call(PyDict_SetItem, level.output.get(), key.get(), value.get()) != 0) {
                 return fetch_error();
             }
         } else if (PyList_Append(level.output.get(), value.get()) != 0) {

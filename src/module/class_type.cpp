@@ -50,7 +50,7 @@ PyObject* ClassType::get_or_fault() {
     Result<PyObject*> type = get();
     if (!type) {
         std::move(type).error().restore();
-        PyErr_Print();
+        interpreter_call(PyErr_Print);
         raise_fault(fill("failed to create type object for {}", {description_.name}));
     }
     return type.value();
@@ -63,7 +63,7 @@ Status add_class(PyObject* module, ClassType& type) {
         Ref message =
             must_new_str(fill("An error occurred while initializing class {}", {type.name()}));
         Ref error = must(call_one_arg(PyExc_RuntimeError, message.get()));
-        PyException_SetCause(error.get(), cause.release());
+        interpreter_call(PyException_SetCause, error.get(), cause.release());
         return PyError::concrete(std::move(error));
     }
     Ref name = must_new_str(type.name());
