@@ -1,5 +1,6 @@
 #include "binding/buffer_vector.hpp"
 
+#include "binding/lock_depth.hpp"
 #include "binding/once_cell.hpp"
 
 #include <bit>
@@ -32,7 +33,7 @@ bool recognise_by_name(PyTypeObject* type) {
     }
     Ref name = Ref::steal(PyType_GetFullyQualifiedName(type));
     if (!name) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
         return false;
     }
     for (std::size_t which = 0; which < std::size(named_exporters); ++which) {
@@ -58,22 +59,26 @@ bool has_native_buffer(PyTypeObject* type) {
     return recognise_by_name(type);
 }
 
-// A buffer exported by an object, held for as long as this lives.
+// A buffer exported by an object, held for as long as this lives. The exporters read here run
+// no Python code for their buffer, and the caller's reference keeps the exporter alive across
+// the release; the calls are guarded all the same, as every hand-over to the interpreter is,
+// so neither end is noexcept.
 class ExportedBuffer {
   public:
     // Asks for a read-only view with its shape, strides and format. When the object refuses,
     // the holder stays empty and the object's exception is cleared.
-    explicit ExportedBuffer(PyObject* exporter) noexcept
-        : held_(PyObject_GetBuffer(exporter, &view_, PyBUF_RECORDS_RO) == 0) {
+    explicit ExportedBuffer(PyObject* exporter)
+        : held_(interpreter_call(PyObject_GetBuffer, exporter, &view_, PyBUF_RECORDS_RO) == 0) {
         if (!held_) {
-            PyErr_Clear();
+            interpreter_call(PyErr_Clear);
         }
     }
     ExportedBuffer(const ExportedBuffer&) = delete;
     ExportedBuffer& operator=(const ExportedBuffer&) = delete;
-    ~ExportedBuffer() {
+    // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
+    ~ExportedBuffer() noexcept(false) {
         if (held_) {
-            PyBuffer_Release(&view_);
+            interpreter_call(PyBuffer_Release, &view_);
         }
     }
 
