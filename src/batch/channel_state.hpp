@@ -113,24 +113,28 @@ class ChannelState {
     std::uint64_t without_mark(std::uint64_t tail) const noexcept { return tail & ~mark_bit_; }
     bool has_mark(std::uint64_t tail) const noexcept { return (tail & mark_bit_) != 0; }
 
+    const std::size_t capacity_;
+    const std::uint64_t mark_bit_;
+    const std::uint64_t one_lap_;
+
+  private:
+    // Beside the other constants, on the line every operation reads anyway. Set once, by
+    // locate_slots().
+    std::byte* first_slot_ = nullptr;
+    std::size_t slot_bytes_ = 0;
+
+  protected:
+    alignas(kCacheLine) std::atomic<std::uint64_t> head_{0};
+    alignas(kCacheLine) std::atomic<std::uint64_t> tail_{0};
+    alignas(kCacheLine) WaiterList receive_waiters_;
+    WaiterList send_waiters_;
+
   private:
     // Stamps are plain words in the slots' storage, so the slots need no constructor (their
     // zero bytes are their first state) and are reached through std::atomic_ref.
     std::atomic_ref<std::uint64_t> stamp_word(std::size_t index) const noexcept {
         return std::atomic_ref(*std::launder(reinterpret_cast<std::uint64_t*>(slot_at(index))));
     }
-
-  protected:
-    const std::size_t capacity_;
-    const std::uint64_t mark_bit_;
-    const std::uint64_t one_lap_;
-    std::byte* first_slot_ = nullptr;
-    std::size_t slot_bytes_ = 0;
-
-    alignas(kCacheLine) std::atomic<std::uint64_t> head_{0};
-    alignas(kCacheLine) std::atomic<std::uint64_t> tail_{0};
-    alignas(kCacheLine) WaiterList receive_waiters_;
-    WaiterList send_waiters_;
 };
 
 } // namespace tamblor::channel_detail
