@@ -235,6 +235,45 @@ def batch_rows(results: dict[str, Any]) -> list[Row]:
             paired=True,
         )
     )
+    return rows + batch_flush_and_exit_rows(figures, targets)
+
+
+def batch_flush_and_exit_rows(figures: dict[str, Any], targets: dict[str, Target]) -> list[Row]:
+    """flush()'s round trip for one record, and how much later idle managers let a process end."""
+    rows = []
+    if "flush_round_trip_us" in figures:
+        rows.append(
+            Row(
+                "batch",
+                "flush_round_trip_us",
+                "flush() round trip of one record to an idle worker",
+                figures["flush_round_trip_us"],
+                "µs",
+                None,
+                None,
+                "lower",
+                None,
+            )
+        )
+    if "exit_later_ms" in figures:
+        # The target is set on the difference in milliseconds; the row shows the ratio too.
+        later = targets.get("exit_later_ms")
+        if later is not None:
+            later.on = "ms later"
+            later.on_value = figures["exit_later_ms"]
+        rows.append(
+            Row(
+                "batch",
+                "exit_later_ms",
+                "process exit with 10 idle managers ÷ without any",
+                figures["exit_idle_managers_ms"],
+                "ms",
+                figures["exit_no_manager_ms"],
+                figures["exit_idle_managers_ms"] / figures["exit_no_manager_ms"],
+                "lower",
+                later,
+            )
+        )
     return rows
 
 

@@ -22,6 +22,7 @@ from batch_helpers import (
     Gate,
     Recorder,
     hang_guard,
+    managers_shut_down_afterwards,
     poll_module,
     thread_exists,
 )
@@ -41,16 +42,7 @@ def _hang_guard():
 @pytest.fixture
 def start():
     """Makes managers and shuts every one down when the test ends, passed or failed."""
-    made = []
-
-    def make(callback, batch_threshold, flush_interval_ms):
-        manager = NativeBatchManager(callback, batch_threshold, flush_interval_ms)
-        made.append(manager)
-        return manager
-
-    yield make
-    for manager in made:
-        manager.shutdown()
+    yield from managers_shut_down_afterwards()
 
 
 class Tracked:

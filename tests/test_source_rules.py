@@ -45,6 +45,7 @@ HANDS_OVER = [
     "PyDict_SetItem",
     "PyDict_SetItemString",
     "PyDict_DelItem",
+    "PyErr_CheckSignals",
     "PyErr_WriteUnraisable",
     "PyErr_Print",
     "PyErr_PrintEx",

@@ -1,6 +1,6 @@
 """How fast NativeBatchManager takes records, delivers them, and how little it costs idle.
 
-Three measurements run in one process:
+Five measurements run in one process (or the ones --only names):
 
 * the cost of one accepted add_object call, without a vector and with a 384-element vector,
   next to its floors: the no-op method of bench/batch/floor (same calling convention, same
@@ -8,7 +8,10 @@ Three measurements run in one process:
 * the records per second delivered end to end, next to the pure-Python managers a user
   would write (a queue.Queue with a worker thread, and a deque with a Condition), all fed by
   the same producer loop;
-* the slowdown an idle manager causes to a CPU-bound loop on the main thread.
+* the slowdown an idle manager causes to a CPU-bound loop on the main thread;
+* the round trip of one record through flush(): add_object, then flush() until it returns;
+* how much later a process with 10 idle managers exits than one without any, measured from
+  the script's last line to the parent seeing the process end.
 
 Every figure is the median of interleaved samples taken with the garbage collector off.
 Needs tamblor_core and batch_floor importable (run_bench.sh sets PYTHONPATH).
@@ -24,6 +27,7 @@ import json
 import operator
 import queue
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -42,6 +46,8 @@ FLOOR_TARGET = 2.5
 ARRAY_TARGET = 1.0
 PYTHON_TARGET = 1.2
 IDLE_TARGET_PERCENT = 2.0
+# A process with idle managers exits at most this many milliseconds after one without.
+EXIT_TARGET_MS = 20.0
 
 # Each target: the figure, the comparison it must pass, and the bound.
 TARGETS = [
@@ -49,6 +55,7 @@ TARGETS = [
     ("add_object_vector384_over_array", "<=", ARRAY_TARGET),
     ("native_over_best_python", ">=", PYTHON_TARGET),
     ("idle_slowdown_percent", "<", IDLE_TARGET_PERCENT),
+    ("exit_later_ms", "<=", EXIT_TARGET_MS),
 ]
 COMPARISONS = {"<=": operator.le, ">=": operator.ge, "<": operator.lt}
 
@@ -74,6 +81,8 @@ DELIVERY_FIGURES = [
     "native_over_best_python",
 ]
 IDLE_FIGURES = ["busy_loop_alone_s", "busy_loop_idle_manager_s", "idle_slowdown_percent"]
+FLUSH_FIGURES = ["flush_round_trip_us"]
+EXIT_FIGURES = ["exit_no_manager_ms", "exit_idle_managers_ms", "exit_later_ms"]
 
 COLLECTION = "Article"
 PROPERTIES = {"title": "Native batching", "words": 1200, "published": True}
@@ -137,6 +146,17 @@ class BurstCounter:
     def wait(self) -> None:
         if not self.arrived.wait(WAIT_BOUND_S):
             raise SystemExit(f"only {self.delivered} of {self.expected} records arrived")
+
+
+# The parts --only can name, with the figures each prints.
+PARTS = {
+    "call": CALL_FIGURES,
+    "delivery": DELIVERY_FIGURES,
+    "idle": IDLE_FIGURES,
+    "flush": FLUSH_FIGURES,
+    "exit": EXIT_FIGURES,
+}
+NEVER = 2**64 - 1
 
 
 # ---- the pure-Python managers a user would write ----
@@ -535,6 +555,80 @@ def idle_cost(pairs: int) -> dict[str, float]:
     }
 
 
+# ---- flush() ----
+
+
+def flush_round_trip(samples: int) -> dict[str, float]:
+    """Median microseconds from add_object of one record to the return of flush().
+
+    The worker sleeps before each sample, as it does between a program's flushes: flush() has
+    to wake it, it takes the interpreter lock, calls the (empty) callback and wakes the caller.
+    """
+    manager = tamblor_core.NativeBatchManager(lambda batch: None, NEVER, NEVER)
+    add, flush = manager.add_object, manager.flush
+    collection, properties, uuid = COLLECTION, PROPERTIES, UUID
+    times: list[int] = []
+    try:
+        with gc_off():
+            for sample in range(samples + 10):  # the first ten warm up
+                time.sleep(SETTLE_S)
+                start = time.perf_counter_ns()
+                add(collection, properties, uuid)
+                if not flush(WAIT_BOUND_S):
+                    raise SystemExit("flush() did not hand over one record in time")
+                if sample >= 10:
+                    times.append(time.perf_counter_ns() - start)
+    finally:
+        manager.shutdown()
+    return {"flush_round_trip_us": statistics.median(times) / 1e3}
+
+
+# ---- exit with idle managers ----
+
+EXIT_SCRIPT = """
+import time
+import tamblor_core
+
+managers = [tamblor_core.NativeBatchManager(lambda batch: None, 500, 100) for _ in range({count})]
+time.sleep(0.05)  # every worker reaches its idle wait
+print(time.monotonic_ns(), flush=True)
+"""
+
+
+def exit_time_ns(count: int) -> int:
+    """From the script's last line to the parent's wait returning, for `count` idle managers."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", EXIT_SCRIPT.format(count=count)], stdout=subprocess.PIPE, text=True
+    )
+    assert child.stdout is not None
+    last_line_at = int(child.stdout.readline())
+    child.wait(WAIT_BOUND_S)
+    ended_at = time.monotonic_ns()
+    if child.returncode != 0:
+        raise SystemExit(f"the exit script with {count} managers ended with {child.returncode}")
+    return ended_at - last_line_at
+
+
+def exit_delay(rounds: int) -> dict[str, float]:
+    """Median exit times without managers and with 10 idle ones, in alternating rounds."""
+    without: list[int] = []
+    with_managers: list[int] = []
+    for round_index in range(rounds):
+        if round_index % 2:
+            with_managers.append(exit_time_ns(10))
+            without.append(exit_time_ns(0))
+        else:
+            without.append(exit_time_ns(0))
+            with_managers.append(exit_time_ns(10))
+    alone = statistics.median(without) / 1e6
+    beside = statistics.median(with_managers) / 1e6
+    return {
+        "exit_no_manager_ms": alone,
+        "exit_idle_managers_ms": beside,
+        "exit_later_ms": beside - alone,
+    }
+
+
 # ---- report ----
 
 
@@ -593,6 +687,25 @@ def main(argv: list[str]) -> int:
         default=120,
         help="pairs of busy-loop slices, alone and beside a manager (default 120)",
     )
+    parser.add_argument(
+        "--flush-samples",
+        type=int,
+        default=300,
+        help="one-record flush() round trips (default 300)",
+    )
+    parser.add_argument(
+        "--exit-rounds",
+        type=int,
+        default=20,
+        help="processes timed at exit, with and without managers each (default 20)",
+    )
+    parser.add_argument(
+        "--only",
+        nargs="+",
+        choices=list(PARTS),
+        default=list(PARTS),
+        help="measure only these parts (default: all)",
+    )
     options = parser.parse_args(argv)
 
     check_delivery_agrees()
@@ -604,16 +717,21 @@ def main(argv: list[str]) -> int:
             print(f"{name} {value:.0f}" if abs(value) >= 1000 else f"{name} {value:.4g}")
         sys.stdout.flush()
 
-    figures.update(call_cost(options.rounds, options.vector_rounds))
-    show(CALL_FIGURES)
-    figures.update(throughput(options.repeats))
-    show(DELIVERY_FIGURES)
-    figures.update(idle_cost(options.idle_pairs))
-    show(IDLE_FIGURES)
+    measurements: dict[str, Callable[[], dict[str, float]]] = {
+        "call": lambda: call_cost(options.rounds, options.vector_rounds),
+        "delivery": lambda: throughput(options.repeats),
+        "idle": lambda: idle_cost(options.idle_pairs),
+        "flush": lambda: flush_round_trip(options.flush_samples),
+        "exit": lambda: exit_delay(options.exit_rounds),
+    }
+    for part in options.only:
+        figures.update(measurements[part]())
+        show(PARTS[part])
 
     targets = {
         f"{name} {comparison} {bound}": COMPARISONS[comparison](figures[name], bound)
         for name, comparison, bound in TARGETS
+        if name in figures
     }
     for description, met in targets.items():
         print(f"target {description}: {'met' if met else 'missed'}")

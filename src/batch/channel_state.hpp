@@ -75,6 +75,13 @@ class ChannelState {
 
     WaiterList& receive_waiters() noexcept { return receive_waiters_; }
 
+    // How many messages were ever accepted, read from the tail's position. Once the channel
+    // is closed no offer is accepted any more, so the count is final.
+    std::uint64_t accepted_count() const noexcept {
+        const std::uint64_t tail = without_mark(tail_.load(std::memory_order_acquire));
+        return tail / one_lap_ * capacity_ + index_of(tail);
+    }
+
     // Sleepers registered right now; lets tests wait until a thread has really gone to sleep.
     std::size_t sleeping_receivers() const noexcept { return receive_waiters_.registered(); }
     std::size_t sleeping_senders() const noexcept { return send_waiters_.registered(); }

@@ -96,11 +96,16 @@ Ref build_payload(const std::vector<LogItem>& batch) {
 // The callback's result goes first, then the arguments, then the lock. Should the interpreter
 // end this thread inside the callback or a drop, that call has marked the thread abandoned,
 // and the rest of this frame lets go of nothing.
-void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
+void call_back(const std::vector<LogItem>& batch, PyObject* callback, FlushOutcome& outcome) {
     LockTaken lock;
     Ref arguments = must_new_tuple(1);
-    PyTuple_SetItem(arguments.get(), 0, build_payload(batch).release());
+    Ref payload = build_payload(batch);
+    // Read before the call: the callback may change the list it is given.
+    outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
+    PyTuple_SetItem(arguments.get(), 0, payload.release());
+    outcome.called = true;
     Ref result = Ref::steal(interpreter_call(PyObject_Call, callback, arguments.get(), nullptr));
+    outcome.returned = static_cast<bool>(result);
     if (!result) {
         write_diagnostic("Flush failed: ", fetch_error());
     }
@@ -108,12 +113,14 @@ void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
 
 } // namespace
 
-void flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+FlushOutcome flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+    FlushOutcome outcome;
     try {
-        call_back(batch, callback);
+        call_back(batch, callback, outcome);
     } catch (const InternalFault&) {
         // Reported where it happened; the worker carries on as after a completed flush.
     }
+    return outcome;
 }
 
 } // namespace tamblor

@@ -18,7 +18,8 @@ constexpr std::string_view module_part = "builtins";
 
 Result<Ref> ClassType::make() {
     // The interpreter copies the doc and the name; they only need to live through the call.
-    std::string doc = fill("{}{}\n--\n\n{}", {description_.name, description_.text_signature, ""});
+    std::string doc =
+        fill("{}{}\n--\n\n{}", {description_.name, description_.text_signature, description_.doc});
     if (doc.find('\0') != std::string::npos) {
         return PyError::lazy(PyExc_ValueError, "class doc cannot contain nul bytes");
     }
