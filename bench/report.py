@@ -2,10 +2,10 @@
 
     bench/report.py [--results DIR] [--out DIR] [--readme FILE] [--no-chart]
 
-Reads what bench/run.sh left in build/bench-results/ (masking.json, batch.json, native.json;
-each runner writes its own shape), turns every comparison into one row (the module's figure,
-the baseline it is measured against, the ratio the benchmark computed, and its target when it
-has one), and writes:
+Reads what bench/run.sh left in build/bench-results/ (masking.json, batch.json, vectors.json,
+native.json; each runner writes its own shape), turns every comparison into one row (the
+module's figure, the baseline it is measured against, the ratio the benchmark computed, and its
+target when it has one), and writes:
 
 * bench/results/latest.json: the rows, the verdicts and the raw results they came from;
 * bench/results/chart.png: a bar per ratio, each target drawn as a line across its bar;
@@ -51,6 +51,8 @@ SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
 # allocates. Both are restated here.
 NATIVE_OFFER_TARGET = ("<=", 0.5)
 NATIVE_ALLOCATION_TARGET = ("==", 0.0)
+# An idle manager's item queue: at most this many KiB resident before any record arrives.
+NATIVE_UNUSED_QUEUE_TARGET = ("<=", 64.0)
 
 
 @dataclass
@@ -339,7 +341,7 @@ def native_rows(results: dict[str, Any]) -> list[Row]:
             target,
         )
 
-    return [
+    rows = [
         versus_ring(
             "uncontended_offer_ratio",
             "channel ÷ mutex ring: one uncontended offer",
@@ -373,11 +375,58 @@ def native_rows(results: dict[str, Any]) -> list[Row]:
             Target(*NATIVE_ALLOCATION_TARGET),
         ),
     ]
+    if "unused_channel_resident_kib" in results:  # results of older runs lack it
+        rows.append(
+            Row(
+                "native",
+                "unused_channel_resident_kib",
+                "channel: resident memory of an unused 10000-record queue",
+                value("unused_channel_resident_kib"),
+                "KiB",
+                None,
+                None,
+                "lower",
+                Target(*NATIVE_UNUSED_QUEUE_TARGET),
+            )
+        )
+    return rows
+
+
+# The vector runner's ratios: (its name for the ratio, label, the value's figure).
+VECTOR_RATIOS = [
+    ("numpy_f32_over_plain", "add_object with a 384-float numpy float32 row", "numpy_f32_ns"),
+    ("numpy_f64_over_plain", "add_object with a 384-float numpy float64 row", "numpy_f64_ns"),
+    ("array_f_over_plain", "add_object with a 384-float array('f')", "array_f_ns"),
+    ("list_over_plain", "add_object with a 384-float list", "list_ns"),
+]
+
+
+def vector_rows(results: dict[str, Any]) -> list[Row]:
+    """add_object with a vector next to the same call without one, by the vector's type."""
+    figures = results["figures"]
+    targets = batch_targets(results)  # named "figure comparison bound", as the batch runner's
+    return [
+        Row(
+            "vectors",
+            key,
+            f"{label} ÷ without a vector",
+            figures[value],
+            "ns",
+            figures["plain_ns"],
+            figures[key],
+            "lower",
+            targets.get(key),
+            paired=True,
+        )
+        for key, label, value in VECTOR_RATIOS
+        if key in figures
+    ]
 
 
 READERS: dict[str, Callable[[dict[str, Any]], list[Row]]] = {
     "masking": masking_rows,
     "batch": batch_rows,
+    "vectors": vector_rows,
     "native": native_rows,
 }
 

@@ -13,6 +13,9 @@ import tamblor_core
 
 FUZZ = pathlib.Path(__file__).resolve().parent.parent / "fuzz"
 
+# The suite also runs from a copy of tests/ against an installed wheel, away from fuzz/.
+pytestmark = pytest.mark.skipif(not FUZZ.is_dir(), reason="no fuzz/ beside the tests")
+
 
 @pytest.fixture
 def cases(monkeypatch):

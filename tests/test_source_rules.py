@@ -13,6 +13,9 @@ import pytest
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src"
 
+# The suite also runs from a copy of tests/ against an installed wheel, away from the sources.
+pytestmark = pytest.mark.skipif(not SOURCE.is_dir(), reason="no source tree beside the tests")
+
 # The interpreter calls of the module that can run Python code (str(), __index__, __float__,
 # __len__, iteration, __hash__ and __eq__, attribute hooks, the unraisable and print hooks, a
 # __del__ reached by dropping a reference or an exception) or wait for the lock.
@@ -69,6 +72,8 @@ def code_lines(path):
 
 
 def native_sources():
+    if not SOURCE.is_dir():
+        return []
     return sorted(path for path in SOURCE.rglob("*") if path.suffix in {".cpp", ".hpp"})
 
 

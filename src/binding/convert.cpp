@@ -1,5 +1,6 @@
 #include "binding/convert.hpp"
 
+#include "binding/buffer_vector.hpp"
 #include "binding/fault_exception.hpp"
 #include "binding/format.hpp"
 #include "binding/must.hpp"
@@ -90,14 +91,21 @@ namespace {
 // reservation is capped and the storage grows as elements really arrive.
 constexpr Py_ssize_t reservation_cap = 4096;
 
-template <class Element, class ConvertElement>
-Result<std::vector<Element>> convert_sequence(PyObject* object, ConvertElement convert_element) {
+// The first two steps of a list conversion: a str is refused as a whole, although it is a
+// sequence, and so is anything that is not a sequence.
+std::optional<PyError> sequence_refusal(PyObject* object) {
     if (PyUnicode_Check(object)) {
         return PyError::lazy(PyExc_TypeError, "a str cannot be extracted into a list");
     }
     if (!PySequence_Check(object)) {
         return conversion_refusal(object, "Sequence");
     }
+    return std::nullopt;
+}
+
+// The rest of it, for a sequence that passed: iterate, converting each element.
+template <class Element, class ConvertElement>
+Result<std::vector<Element>> convert_elements(PyObject* object, ConvertElement convert_element) {
     std::vector<Element> out;
     Py_ssize_t expected = interpreter_call(PySequence_Size, object);
     if (expected < 0) {
@@ -175,7 +183,10 @@ Result<std::vector<float>> convert_exact_float_sequence(PyObject* sequence) {
 } // namespace
 
 Result<std::vector<std::string>> convert_text_list(PyObject* object) {
-    return convert_sequence<std::string>(object, convert_text);
+    if (std::optional<PyError> refusal = sequence_refusal(object)) {
+        return std::move(*refusal);
+    }
+    return convert_elements<std::string>(object, convert_text);
 }
 
 Result<std::vector<float>> convert_float_list(PyObject* object) {
@@ -185,7 +196,14 @@ Result<std::vector<float>> convert_float_list(PyObject* object) {
     if (Py_IS_TYPE(object, &PyTuple_Type)) {
         return convert_exact_float_sequence<PyTuple_Size, PyTuple_GetItem>(object);
     }
-    return convert_sequence<float>(object, convert_float);
+    if (std::optional<PyError> refusal = sequence_refusal(object)) {
+        return std::move(*refusal);
+    }
+    // A float or double buffer of a type that runs no Python code is read in one pass.
+    if (std::optional<std::vector<float>> read = read_buffer_vector(object)) {
+        return std::move(*read);
+    }
+    return convert_elements<float>(object, convert_float);
 }
 
 Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* object) {
