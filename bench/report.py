@@ -42,6 +42,8 @@ COMPARISONS: dict[str, Callable[[float, float], bool]] = {
     "==": operator.eq,
 }
 NANOSECONDS_PER = {"ns": 1.0, "µs": 1e3, "ms": 1e6, "s": 1e9}
+# The exit target is set on how many milliseconds later a process ends than its baseline.
+EXIT_LATER = "ms later"
 # Units shown with their figure's significant digits (a count shows whole).
 MEASURED_UNITS = {"%", "% of a core", "KiB"}
 SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
@@ -276,9 +278,10 @@ def batch_busy_and_idle_rows(figures: dict[str, Any], targets: dict[str, Target]
         ("idle_manager_rss_kib", "resident memory of one idle manager", "KiB"),
     ]:
         if key in figures:
-            rows.append(
-                Row("batch", key, label, figures[key], unit, None, None, "lower", targets.get(key))
-            )
+            target = targets.get(key)
+            if target is not None:  # set on the figure itself, shown with its unit
+                target.on, target.on_value = unit, figures[key]
+            rows.append(Row("batch", key, label, figures[key], unit, None, None, "lower", target))
     return rows
 
 
@@ -303,7 +306,7 @@ def batch_flush_and_exit_rows(figures: dict[str, Any], targets: dict[str, Target
         # The target is set on the difference in milliseconds; the row shows the ratio too.
         later = targets.get("exit_later_ms")
         if later is not None:
-            later.on = "ms later"
+            later.on = EXIT_LATER
             later.on_value = figures["exit_later_ms"]
         rows.append(
             Row(
@@ -534,7 +537,9 @@ def draw_chart(rows: list[Row], path: Path) -> None:
         label_at = row.ratio
         if row.target is not None:
             bound = row.target.bound
-            if row.target.on_value is not None:  # set in per cent: drawn on the ratio's scale
+            if row.target.on == EXIT_LATER:  # milliseconds above the baseline's
+                bound = 1.0 + bound / row.baseline
+            elif row.target.on_value is not None:  # set in per cent: drawn on the ratio's scale
                 bound = 1.0 + bound / 100.0
             axes.plot([bound, bound], [position - 0.42, position + 0.42], color="black", lw=2.2)
             if row.ratio <= bound <= row.ratio * 1.6:  # the label would cross the line

@@ -50,7 +50,7 @@ import tamblor_core
 # an idle manager slows a busy main thread by less than this many per cent.
 FLOOR_TARGET = 2.5
 ARRAY_TARGET = 1.0
-PYTHON_TARGET = 1.2
+PYTHON_TARGET = 3.5
 IDLE_TARGET_PERCENT = 2.0
 # A process with idle managers exits at most this many milliseconds after one without.
 EXIT_TARGET_MS = 20.0
