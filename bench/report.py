@@ -42,6 +42,8 @@ COMPARISONS: dict[str, Callable[[float, float], bool]] = {
     "==": operator.eq,
 }
 NANOSECONDS_PER = {"ns": 1.0, "µs": 1e3, "ms": 1e6, "s": 1e9}
+# Units shown with their figure's significant digits (a count shows whole).
+MEASURED_UNITS = {"%", "% of a core", "KiB"}
 SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
 
 # channel_bench checks this one target itself but writes only the figures; its printed check is
@@ -257,7 +259,49 @@ def batch_rows(results: dict[str, Any]) -> list[Row]:
             paired=True,
         )
     )
-    return rows + batch_flush_and_exit_rows(figures, targets)
+    return (
+        rows
+        + batch_flush_and_exit_rows(figures, targets)
+        + batch_busy_and_idle_rows(figures, targets)
+    )
+
+
+def batch_busy_and_idle_rows(figures: dict[str, Any], targets: dict[str, Target]) -> list[Row]:
+    """Delivery under a CPU-bound producer next to the deque batcher; what idle managers cost."""
+    rows = []
+    for stem, label in [
+        ("busy_500_at_200k", "threshold 500 at 200k/s"),
+        ("busy_100_at_50k", "threshold 100 at 50k/s"),
+        ("busy_100_at_100k", "threshold 100 at 100k/s"),
+    ]:
+        if f"{stem}_over_deque" not in figures:
+            continue
+        rows.append(
+            Row(
+                "batch",
+                f"{stem}_over_deque",
+                f"% delivered, CPU-bound producer, {label}: native ÷ deque batcher",
+                figures[f"{stem}_native_percent"],
+                "%",
+                figures[f"{stem}_deque_percent"],
+                figures[f"{stem}_over_deque"],
+                "higher",
+                targets.get(f"{stem}_over_deque"),
+            )
+        )
+    for key, label, unit in [
+        (
+            "idle_cpu_100_managers_percent",
+            "CPU of 100 idle managers, process asleep",
+            "% of a core",
+        ),
+        ("idle_manager_rss_kib", "resident memory of one idle manager", "KiB"),
+    ]:
+        if key in figures:
+            rows.append(
+                Row("batch", key, label, figures[key], unit, None, None, "lower", targets.get(key))
+            )
+    return rows
 
 
 def batch_flush_and_exit_rows(figures: dict[str, Any], targets: dict[str, Target]) -> list[Row]:
@@ -433,8 +477,8 @@ def shown_quantity(value: float, unit: str) -> str:
         for factor, prefix in ((1e6, "M "), (1e3, "k "), (0.0, "")):
             if value >= factor:
                 return f"{significant(value / max(factor, 1.0))} {prefix}{unit}"
-    if unit == "KiB":
-        return f"{significant(value)} KiB"
+    if unit in MEASURED_UNITS:
+        return f"{significant(value)} {unit}"
     return f"{value:.0f}"  # a count
 
 

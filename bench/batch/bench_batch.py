@@ -1,6 +1,6 @@
 """How fast NativeBatchManager takes records, delivers them, and how little it costs idle.
 
-Five measurements run in one process (or the ones --only names):
+These measurements run in one process (or the ones --only names):
 
 * the cost of one accepted add_object call, without a vector and with a 384-element vector,
   next to its floors: the no-op method of bench/batch/floor (same calling convention, same
@@ -11,7 +11,12 @@ Five measurements run in one process (or the ones --only names):
 * the slowdown an idle manager causes to a CPU-bound loop on the main thread;
 * the round trip of one record through flush(): add_object, then flush() until it returns;
 * how much later a process with 10 idle managers exits than one without any, measured from
-  the script's last line to the parent seeing the process end.
+  the script's last line to the parent seeing the process end;
+* the share of records delivered while the producing thread is CPU-bound between records
+  (busy-waiting for each record's time, at a fixed rate, with the default 5 ms switch
+  interval), next to a pure-Python deque batcher fed the same way;
+* the processor time that 100 idle managers take while the process otherwise sleeps, and the
+  resident memory one idle manager adds.
 
 Every figure is the median of interleaved samples taken with the garbage collector off.
 Needs tamblor_core and batch_floor importable (run_bench.sh sets PYTHONPATH).
@@ -25,6 +30,7 @@ import collections
 import gc
 import json
 import operator
+import os
 import queue
 import statistics
 import subprocess
@@ -48,6 +54,12 @@ PYTHON_TARGET = 1.2
 IDLE_TARGET_PERCENT = 2.0
 # A process with idle managers exits at most this many milliseconds after one without.
 EXIT_TARGET_MS = 20.0
+# Delivered under a busy producer: at least this share of what the deque batcher delivers.
+BUSY_TARGET = 0.99
+# 100 idle managers: at most this many per cent of one processor.
+IDLE_CPU_TARGET_PERCENT = 0.1
+# One idle manager: at most this many KiB of resident memory.
+IDLE_RSS_TARGET_KIB = 64.0
 
 # Each target: the figure, the comparison it must pass, and the bound.
 TARGETS = [
@@ -56,6 +68,11 @@ TARGETS = [
     ("native_over_best_python", ">=", PYTHON_TARGET),
     ("idle_slowdown_percent", "<", IDLE_TARGET_PERCENT),
     ("exit_later_ms", "<=", EXIT_TARGET_MS),
+    ("busy_500_at_200k_over_deque", ">=", BUSY_TARGET),
+    ("busy_100_at_50k_over_deque", ">=", BUSY_TARGET),
+    ("busy_100_at_100k_over_deque", ">=", BUSY_TARGET),
+    ("idle_cpu_100_managers_percent", "<=", IDLE_CPU_TARGET_PERCENT),
+    ("idle_manager_rss_kib", "<=", IDLE_RSS_TARGET_KIB),
 ]
 COMPARISONS = {"<=": operator.le, ">=": operator.ge, "<": operator.lt}
 
@@ -83,6 +100,14 @@ DELIVERY_FIGURES = [
 IDLE_FIGURES = ["busy_loop_alone_s", "busy_loop_idle_manager_s", "idle_slowdown_percent"]
 FLUSH_FIGURES = ["flush_round_trip_us"]
 EXIT_FIGURES = ["exit_no_manager_ms", "exit_idle_managers_ms", "exit_later_ms"]
+# (threshold, records per second) of each busy-producer case, as the figures name them.
+BUSY_CASES = [(500, 200_000), (100, 50_000), (100, 100_000)]
+BUSY_FIGURES = [
+    f"busy_{threshold}_at_{rate // 1000}k_{suffix}"
+    for threshold, rate in BUSY_CASES
+    for suffix in ("native_percent", "deque_percent", "offered_per_s", "over_deque")
+]
+IDLE_COST_FIGURES = ["idle_cpu_100_managers_percent", "idle_manager_rss_kib"]
 
 COLLECTION = "Article"
 PROPERTIES = {"title": "Native batching", "words": 1200, "published": True}
@@ -155,6 +180,8 @@ PARTS = {
     "idle": IDLE_FIGURES,
     "flush": FLUSH_FIGURES,
     "exit": EXIT_FIGURES,
+    "busy": BUSY_FIGURES,
+    "idle-cost": IDLE_COST_FIGURES,
 }
 NEVER = 2**64 - 1
 
@@ -251,6 +278,10 @@ class DequeBatchManager:
             self._stopping = True
             self._ready.notify()
         self._thread.join()
+
+    def waiting(self) -> int:
+        with self._ready:
+            return len(self._items)
 
     def _run(self) -> None:
         batch: list[Any] = []
@@ -629,6 +660,111 @@ def exit_delay(rounds: int) -> dict[str, float]:
     }
 
 
+# ---- delivery while the producing thread keeps the interpreter busy ----
+
+
+def busy_producer_share(
+    make_manager: Callable[..., Any], threshold: int, rate: int, seconds: float
+) -> tuple[float, float]:
+    """Per cent of the records offered that were delivered, and the rate actually offered.
+
+    The producer busy-waits in Python for each record's moment, so it holds the interpreter
+    lock except when the interpreter's switch interval takes it away; afterwards flush() (or,
+    for the Python batcher, its shutdown after a drain) lets everything accepted arrive.
+    """
+    delivered = 0
+
+    def count(batch: list[Any]) -> None:
+        nonlocal delivered
+        delivered += len(batch)
+
+    manager = make_manager(count, threshold, INTERVAL_MS)
+    add, clock = manager.add_object, time.perf_counter
+    collection, properties, uuid = COLLECTION, PROPERTIES, UUID
+    total = int(rate * seconds)
+    period = 1.0 / rate
+    try:
+        with gc_off():
+            start = clock()
+            due = start
+            for _ in range(total):
+                while clock() < due:
+                    pass
+                add(collection, properties, uuid)
+                due += period
+            offered_per_s = total / (clock() - start)
+            settle(manager)
+    finally:
+        manager.shutdown()
+    return 100.0 * delivered / total, offered_per_s
+
+
+def settle(manager: Any) -> None:
+    """Waits until every record the manager accepted has reached its callback."""
+    if isinstance(manager, tamblor_core.NativeBatchManager):
+        if not manager.flush(WAIT_BOUND_S):
+            raise SystemExit("flush() did not hand everything over in time")
+        return
+    deadline = time.monotonic() + WAIT_BOUND_S
+    while manager.waiting() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(2 * INTERVAL_MS / 1000)  # the last partial batch goes by time
+
+
+def busy_delivery(seconds: float) -> dict[str, float]:
+    figures: dict[str, float] = {}
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.005)
+    try:
+        for threshold, rate in BUSY_CASES:
+            stem = f"busy_{threshold}_at_{rate // 1000}k"
+            native, offered = busy_producer_share(
+                tamblor_core.NativeBatchManager, threshold, rate, seconds
+            )
+            deque_share, _ = busy_producer_share(DequeBatchManager, threshold, rate, seconds)
+            figures[f"{stem}_native_percent"] = native
+            figures[f"{stem}_deque_percent"] = deque_share
+            figures[f"{stem}_offered_per_s"] = offered
+            figures[f"{stem}_over_deque"] = native / deque_share
+    finally:
+        sys.setswitchinterval(previous)
+    return figures
+
+
+# ---- what idle managers cost ----
+
+
+def resident_kib() -> float:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1024
+
+
+def idle_managers(seconds: float, count: int = 100) -> dict[str, float]:
+    """Processor time of `count` idle managers while this thread sleeps, and the resident memory
+    each one adds, both measured for the whole process."""
+    gc.collect()
+    time.sleep(0.2)
+    before_kib = resident_kib()
+    managers = [
+        tamblor_core.NativeBatchManager(lambda batch: None, THRESHOLD, INTERVAL_MS)
+        for _ in range(count)
+    ]
+    try:
+        time.sleep(0.3)  # every worker reaches its idle wait
+        after_kib = resident_kib()
+        cpu_before, wall_before = time.process_time(), time.monotonic()
+        time.sleep(seconds)
+        cpu = time.process_time() - cpu_before
+        wall = time.monotonic() - wall_before
+    finally:
+        for manager in managers:
+            manager.shutdown()
+    return {
+        "idle_cpu_100_managers_percent": 100.0 * cpu / wall,
+        "idle_manager_rss_kib": (after_kib - before_kib) / count,
+    }
+
+
 # ---- report ----
 
 
@@ -700,6 +836,18 @@ def main(argv: list[str]) -> int:
         help="processes timed at exit, with and without managers each (default 20)",
     )
     parser.add_argument(
+        "--busy-seconds",
+        type=float,
+        default=2.0,
+        help="how long the busy producer offers records in each case (default 2)",
+    )
+    parser.add_argument(
+        "--idle-seconds",
+        type=float,
+        default=5.0,
+        help="how long 100 idle managers are watched (default 5)",
+    )
+    parser.add_argument(
         "--only",
         nargs="+",
         choices=list(PARTS),
@@ -723,6 +871,8 @@ def main(argv: list[str]) -> int:
         "idle": lambda: idle_cost(options.idle_pairs),
         "flush": lambda: flush_round_trip(options.flush_samples),
         "exit": lambda: exit_delay(options.exit_rounds),
+        "busy": lambda: busy_delivery(options.busy_seconds),
+        "idle-cost": lambda: idle_managers(options.idle_seconds),
     }
     for part in options.only:
         figures.update(measurements[part]())

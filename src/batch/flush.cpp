@@ -31,9 +31,34 @@ PyObject* record_key(RecordKey key) {
     return cells[key].set(Ref::steal(interned));
 }
 
-// Inserts `value` (a new reference, given up here) under the record key `key`.
-Status insert(PyObject* dict, RecordKey key, Ref value) {
-    if (interpreter_call(PyDict_SetItem, dict, record_key(key), value.get()) != 0) {
+// None, borrowed: immortal, and one object for the life of the process.
+PyObject* none_object() {
+    static PyObject* const none = must_none().release();
+    return none;
+}
+
+// Every record's dict starts as a copy of this one: the four keys in the order callers
+// iterate them, each with None. Copying a small dict is one allocation and a copy of its
+// table, cheaper than making an empty dict and inserting four keys; a record then sets the
+// values it has, and leaves None where it has no uuid or no vector.
+PyObject* record_template() {
+    static ObjectCell cell;
+    if (PyObject* made = cell.get()) {
+        return made;
+    }
+    Ref made = must_new_dict();
+    for (std::size_t key = 0; key < std::size(record_keys); ++key) {
+        if (interpreter_call(PyDict_SetItem, made.get(), record_key(static_cast<RecordKey>(key)),
+                             none_object()) != 0) {
+            raise_fault("the template of a record's dict could not be filled");
+        }
+    }
+    return cell.set(std::move(made));
+}
+
+// Sets `value` (borrowed: the dict takes its own reference) under the record key `key`.
+Status insert(PyObject* dict, RecordKey key, PyObject* value) {
+    if (interpreter_call(PyDict_SetItem, dict, record_key(key), value) != 0) {
         return fetch_error();
     }
     return ok();
@@ -49,17 +74,14 @@ Ref vector_list(const std::vector<float>& vector) {
     return list;
 }
 
-Ref optional_object(const Ref& object) { return object ? object.new_ref() : must_none(); }
-
 // The record's dict, keys in the order callers iterate them; null when an insertion failed.
 Ref record_dict(const LogItem& item) {
-    Ref dict = must_new_dict();
-    Status inserted = insert(dict.get(), collection_key, item.collection.new_ref());
-    if (inserted) inserted = insert(dict.get(), properties_key, item.properties.new_ref());
-    if (inserted) inserted = insert(dict.get(), uuid_key, optional_object(item.uuid));
-    if (inserted) {
-        inserted =
-            insert(dict.get(), vector_key, item.vector ? vector_list(*item.vector) : must_none());
+    Ref dict = must(PyDict_Copy(record_template()));
+    Status inserted = insert(dict.get(), collection_key, item.collection.get());
+    if (inserted) inserted = insert(dict.get(), properties_key, item.properties.get());
+    if (inserted && item.uuid) inserted = insert(dict.get(), uuid_key, item.uuid.get());
+    if (inserted && item.vector) {
+        inserted = insert(dict.get(), vector_key, vector_list(*item.vector).get());
     }
     // A record that cannot be completed is left out without a word; the flush goes on.
     return inserted ? std::move(dict) : Ref();
