@@ -141,7 +141,29 @@ def masking_rows(results: dict[str, Any]) -> list[Row]:
                 paired=True,
             )
         )
-    return rows
+    return rows + key_set_rows(results.get("key_sets"), targets)
+
+
+def key_set_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> list[Row]:
+    """The payload masked with the large set of sensitive keys next to the small set."""
+    if figures is None:  # results written before the key sets were measured
+        return []
+    sizes = figures["sizes"]
+    return [
+        Row(
+            "masking",
+            "key_sets.large_over_small",
+            f"mask_and_serialize, {sizes['large']:,} sensitive keys ÷ {sizes['small']}, "
+            f"{figures['payload_keys']:,} {figures['key_length']}-letter keys",
+            figures["large_ms"],
+            "ms",
+            figures["small_ms"],
+            figures["large_over_small"],
+            "lower",
+            targets.get("key_sets.large_over_small"),
+            paired=True,
+        )
+    ]
 
 
 def batch_targets(results: dict[str, Any]) -> dict[str, Target]:

@@ -10,6 +10,7 @@
 #include "binding/must.hpp"
 #include "binding/once_cell.hpp"
 #include "masking/mask.hpp"
+#include "masking/sensitive_keys.hpp"
 #include "module/class_type.hpp"
 #include "module/exit_hook.hpp"
 #include "module/initialise.hpp"
@@ -39,11 +40,11 @@ Result<Ref> mask_entry(PyObject* const* args, Py_ssize_t count, PyObject* keywor
         return std::move(slots).error();
     }
     auto [data, keys] = slots.value();
-    auto sensitive_keys = reworded("sensitive_keys", convert_text_list(keys));
-    if (!sensitive_keys) {
-        return std::move(sensitive_keys).error();
+    auto sensitive_set = reworded("sensitive_keys", convert_sensitive_keys(keys));
+    if (!sensitive_set) {
+        return std::move(sensitive_set).error();
     }
-    return mask_and_serialize(data, sensitive_keys.value());
+    return mask_and_serialize(data, sensitive_set.value());
 }
 
 PyObject* mask_and_serialize_function(PyObject*, PyObject* const* args, Py_ssize_t count,

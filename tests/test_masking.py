@@ -3,6 +3,7 @@
 import collections
 import datetime
 import enum
+import sys
 import threading
 
 import pytest
@@ -410,6 +411,50 @@ def test_list_changed_by_an_element_str(change, expected):
     items.append(Mutator(lambda: change(items)))
     items.append(2)
     assert mask_and_serialize(items, []) == expected
+
+
+# Containers that hold only kept leaves (the copy of such a one calls no Python code).
+
+
+def test_a_plain_container_is_copied_as_it_is_when_the_walk_reaches_it():
+    record = {"id": 1, "name": "ada"}
+    values = [1, 2]
+
+    def change():
+        record["name"] = Logged("name", log)
+        values[1] = "two"
+        values.append(3)
+
+    log = []
+    data = {"first": Mutator(change), "record": record, "values": values}
+    assert mask_and_serialize(data, ["id"]) == {
+        "first": "m",
+        "record": {"id": MASKED, "name": "name"},
+        "values": [1, "two", 3],
+    }
+    assert log == ["name"]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [{"a": 1, "b": 2, "c": 3}, {"a": 1, "b": 2, "c": (3,)}, {"a": 1, "b": 2, 7: 3}],
+    ids=["plain", "with a tuple", "with an int key"],
+)
+def test_each_masked_value_is_a_new_str(data):
+    result = mask_and_serialize(data, ["A", "b"])
+    assert result["a"] == result["b"] == MASKED
+    assert result["a"] is not result["b"]
+
+
+@pytest.mark.parametrize(
+    "innermost", [[], [1, "x"], {"k": None}, [Raising(ValueError())]], ids=repr
+)
+def test_the_depth_bound_counts_every_container(innermost):
+    limit = sys.getrecursionlimit()
+    within = _nested_lists(limit - 1, innermost)
+    assert mask_and_serialize(within, ["k"]) is not within
+    with pytest.raises(RecursionError):
+        mask_and_serialize(_nested_lists(limit, innermost), ["k"])
 
 
 # Depth.

@@ -60,6 +60,18 @@ def nested_success(f):
     return lambda: mask_and_serialize(data, [f.key_text, "LIST"])
 
 
+def whole_copies(f):
+    records = [{f.key_text: f.big, "t": f.text}, {"t": f.text, "n": None}]
+    data = {"records": records, "values": [f.big, f.text], "plain": {f.text: f.big}}
+    return lambda: mask_and_serialize(data, [f.key_text])
+
+
+def many_sensitive_keys(f):
+    keys = [f.text + str(index) for index in range(2_000)]
+    data = {f.text + "7": f.big, "k": f.obj}
+    return lambda: mask_and_serialize(data, keys)
+
+
 def kept_leaf(f):
     return lambda: mask_and_serialize(f.big, [f.text])
 
@@ -140,6 +152,8 @@ def self_containing(f):
 # of copies, a printed traceback), so fewer calls show it.
 SCENARIOS = [
     (nested_success, 40_000),
+    (whole_copies, 40_000),
+    (many_sensitive_keys, 4_000),
     (kept_leaf, 40_000),
     (str_keys, 40_000),
     (set_keys, 40_000),

@@ -4,6 +4,7 @@ import contextlib
 import sys
 
 import masking_model
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -164,12 +165,57 @@ def quiet_unraisable():
         sys.unraisablehook = previous
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.data())
-def test_mask_and_serialize_matches_the_model(draw):
-    data = draw.draw(nested_data, label="data")
+# Payloads shaped like real ones: str keys only and plain leaves, so that most containers hold
+# nothing but leaves kept as they are, and are copied whole; the odd key or leaf of another
+# kind sends its container back to the walk entry by entry.
+plain_leaves = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),
+    st.text(max_size=6),
+    word_texts,
+    st.builds(Number, st.integers()),
+)
+odd_leaves = st.one_of(st.builds(Boom), st.tuples(st.integers()), st.just(b"bytes"))
+record_keys = st.one_of(word_texts, st.text(max_size=6))
+odd_keys = st.one_of(record_keys, st.just(7), st.builds(Boom))
+
+
+def plain_containers(children):
+    return st.one_of(
+        st.dictionaries(record_keys, children, max_size=6),
+        st.lists(children, max_size=5),
+        st.builds(Mapping, st.dictionaries(record_keys, children, max_size=3)),
+        st.builds(Items, st.lists(children, max_size=3)),
+        st.dictionaries(odd_keys, children, max_size=2),
+    )
+
+
+plain_data = st.recursive(
+    st.one_of(plain_leaves, plain_leaves, plain_leaves, odd_leaves),
+    plain_containers,
+    max_leaves=50,
+)
+
+
+def containers_of(value):
+    if isinstance(value, dict):
+        return [value, *(item for child in value.values() for item in containers_of(child))]
+    if isinstance(value, list):
+        return [value, *(item for child in value for item in containers_of(child))]
+    return []
+
+
+@pytest.mark.parametrize("shape", [nested_data, plain_data], ids=["any data", "plain payloads"])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(draw=st.data())
+def test_mask_and_serialize_matches_the_model(shape, draw):
+    data = draw.draw(shape, label="data")
     keys = draw.draw(sensitive_keys_for(data), label="sensitive_keys")
     with quiet_unraisable():
         actual = mask_and_serialize(data, keys)
         expected = masking_model.mask_and_serialize(data, keys)
     assert_mirrors(data, actual, expected)
+    originals = {id(container) for container in containers_of(data)}
+    assert not any(id(copy) in originals for copy in containers_of(actual))

@@ -5,6 +5,9 @@ pure-Python version of the same function, and the floor (bench/masking/floor.c),
 copies the same containers and str()s the same leaves but reads no key text. The floor says
 what the masking costs beyond the copy; plain Python says what the module is worth.
 
+A third figure says what a large set of sensitive keys costs: the same payload of 20,000
+twelve-letter keys masked with 10,000 sensitive keys of that length and with 10 of them.
+
 Every sample times many calls in a row, with the cyclic collector off; the rounds alternate
 the variants so that a slow stretch of the machine hits all three alike. A time is the median
 over the rounds, a ratio the median of the ratios within each round.
@@ -19,7 +22,9 @@ import datetime
 import decimal
 import gc
 import json
+import random
 import statistics
+import string
 import sys
 import time
 import uuid
@@ -48,8 +53,14 @@ SENSITIVE_KEYS = [
 ]
 
 # Native at most this many times the floor; plain Python at least this many times the native.
-FLOOR_TARGET = 1.3
+FLOOR_TARGET = 1.1
 PYTHON_TARGET = 5.0
+
+# The key-set payload, and the large set at most this many times the small one.
+KEY_SET_PAYLOAD_KEYS = 20_000
+KEY_SET_KEY_LENGTH = 12
+KEY_SET_SIZES = {"small": 10, "large": 10_000}
+KEY_SET_TARGET = 1.5
 
 
 def mask_python(data: Any, sensitive_keys: list[str]) -> Any:
@@ -151,6 +162,28 @@ def wide_payload() -> dict[str, Any]:
     }
 
 
+def letter_words(count: int, seed: int) -> list[str]:
+    """`count` distinct random lower-case words of KEY_SET_KEY_LENGTH letters."""
+    rng = random.Random(seed)
+    words: dict[str, None] = {}
+    while len(words) < count:
+        words["".join(rng.choices(string.ascii_lowercase, k=KEY_SET_KEY_LENGTH))] = None
+    return list(words)
+
+
+def key_set_payload() -> dict[str, int]:
+    return {word: index for index, word in enumerate(letter_words(KEY_SET_PAYLOAD_KEYS, 1))}
+
+
+def key_sets(payload: dict[str, int]) -> dict[str, list[str]]:
+    """Sensitive keys of the payload's length that none of its keys is, so that every key
+    passes the length and letter filters and is looked up in the set itself."""
+    words = [
+        word for word in letter_words(2 * max(KEY_SET_SIZES.values()), 2) if word not in payload
+    ]
+    return {name: words[:size] for name, size in KEY_SET_SIZES.items()}
+
+
 Variant = Callable[[Any, list[str]], Any]
 
 
@@ -209,6 +242,24 @@ def check_variants_agree(payload: Any, keys: list[str]) -> None:
         raise SystemExit("the floor walk does not copy like an unmasked walk")
 
 
+def measure_key_sets(rounds: int, budget_ns: float) -> dict[str, float]:
+    """mask_and_serialize of the key-set payload with the large and with the small key set."""
+    payload = key_set_payload()
+    sets = key_sets(payload)
+    for keys in sets.values():
+        if tamblor_core.mask_and_serialize(payload, keys) != mask_python(payload, keys):
+            raise SystemExit("mask_and_serialize and the Python version disagree on a key set")
+
+    def with_keys(keys: list[str]) -> Variant:
+        return lambda data, _keys: tamblor_core.mask_and_serialize(data, keys)
+
+    variants = {name: with_keys(keys) for name, keys in sets.items()}
+    samples = measure(variants, payload, [], rounds, budget_ns)
+    result = {f"{name}_ms": statistics.median(values) / 1e6 for name, values in samples.items()}
+    result["large_over_small"] = paired_ratio(samples["large"], samples["small"])
+    return result
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
@@ -244,7 +295,12 @@ def main(argv: list[str]) -> int:
             print(f"{payload_name}.{key} {value:.3f}")
         sys.stdout.flush()
 
+    key_set_figures = measure_key_sets(options.rounds, options.sample_ms * 1e6)
+    for key, value in key_set_figures.items():
+        print(f"key_sets.{key} {value:.3f}")
+
     realistic = figures["realistic"]
+    key_set_met = key_set_figures["large_over_small"] <= KEY_SET_TARGET
     floor_met = realistic["native_over_floor"] <= FLOOR_TARGET
     python_met = realistic["python_over_native"] >= PYTHON_TARGET
     print(
@@ -254,6 +310,10 @@ def main(argv: list[str]) -> int:
         f"target realistic.python_over_native >= {PYTHON_TARGET}: "
         f"{'met' if python_met else 'missed'}"
     )
+    print(
+        f"target key_sets.large_over_small <= {KEY_SET_TARGET}: "
+        f"{'met' if key_set_met else 'missed'}"
+    )
 
     if options.json:
         report = {
@@ -262,10 +322,17 @@ def main(argv: list[str]) -> int:
             "rounds": options.rounds,
             "sensitive_keys": SENSITIVE_KEYS,
             "payloads": figures,
+            "key_sets": {
+                "payload_keys": KEY_SET_PAYLOAD_KEYS,
+                "key_length": KEY_SET_KEY_LENGTH,
+                "sizes": KEY_SET_SIZES,
+                **key_set_figures,
+            },
             "targets": {
                 "realistic.native_over_floor.max": FLOOR_TARGET,
                 "realistic.python_over_native.min": PYTHON_TARGET,
-                "met": floor_met and python_met,
+                "key_sets.large_over_small.max": KEY_SET_TARGET,
+                "met": floor_met and python_met and key_set_met,
             },
         }
         with open(options.json, "w", encoding="utf-8") as out:

@@ -40,22 +40,27 @@ void append_lowercase(std::string_view text, std::string& out) {
     out.append(text);
     char* lowered = out.data() + start;
     std::size_t size = text.size();
-    if (size < 8) {
+    // Word by word; the last word overlaps the one before it, which lower-casing twice leaves
+    // as it was. A text shorter than eight bytes is taken as two overlapping half words.
+    auto lower_word_at = [lowered]<class Word>(std::size_t at, Word) {
+        auto word = static_cast<Word>(ascii_lower_word(detail::load_word<Word>(lowered + at)));
+        std::memcpy(lowered + at, &word, sizeof word);
+    };
+    if (size < 4) {
         for (std::size_t at = 0; at < size; ++at) {
             lowered[at] = ascii_lower(lowered[at]);
         }
         return;
     }
-    // Word by word; the last word overlaps the one before it, which lower-casing twice leaves
-    // as it was.
-    auto lower_word_at = [lowered](std::size_t at) {
-        std::uint64_t word = ascii_lower_word(detail::load_word<std::uint64_t>(lowered + at));
-        std::memcpy(lowered + at, &word, sizeof word);
-    };
-    for (std::size_t at = 0; at + 8 <= size; at += 8) {
-        lower_word_at(at);
+    if (size < 8) {
+        lower_word_at(0, std::uint32_t{});
+        lower_word_at(size - 4, std::uint32_t{});
+        return;
     }
-    lower_word_at(size - 8);
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+        lower_word_at(at, std::uint64_t{});
+    }
+    lower_word_at(size - 8, std::uint64_t{});
 }
 
 } // namespace tamblor

@@ -1,12 +1,11 @@
 #include "masking/mask.hpp"
 
 #include "binding/stack_guard.hpp"
-#include "masking/sensitive_set.hpp"
 #include "masking/walk.hpp"
 
 namespace tamblor {
 
-Result<Ref> mask_and_serialize(PyObject* data, const std::vector<std::string>& sensitive_keys) {
+Result<Ref> mask_and_serialize(PyObject* data, const SensitiveSet& sensitive_set) {
     // The walk keeps its own levels on the heap, but a __str__ it calls may call this function
     // again, and each such nesting takes whole frames of ours and of the interpreter's from
     // the thread's stack: it stops here, as deep Python recursion would, before the stack ends.
@@ -14,7 +13,6 @@ Result<Ref> mask_and_serialize(PyObject* data, const std::vector<std::string>& s
         return PyError::lazy(PyExc_RecursionError,
                              "maximum recursion depth exceeded while masking nested data");
     }
-    SensitiveSet sensitive_set(sensitive_keys);
     return process_recursive(data, sensitive_set);
 }
 

@@ -2,14 +2,11 @@
 #pragma once
 
 #include "binding/error.hpp"
-
-#include <string>
-#include <vector>
+#include "masking/sensitive_set.hpp"
 
 namespace tamblor {
 
-// `sensitive_keys` are the converted texts; `data` is borrowed. Needs the interpreter lock.
-[[nodiscard]] Result<Ref> mask_and_serialize(PyObject* data,
-                                             const std::vector<std::string>& sensitive_keys);
+// `data` is borrowed. Needs the interpreter lock.
+[[nodiscard]] Result<Ref> mask_and_serialize(PyObject* data, const SensitiveSet& sensitive_set);
 
 } // namespace tamblor

@@ -1,27 +1,23 @@
 #include "masking/sensitive_set.hpp"
 
+#include "binding/fault.hpp"
+#include "masking/key_hash.hpp"
 #include "masking/lowercase.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 namespace tamblor {
 namespace {
-
-bool shorter_or_before(std::string_view left, std::string_view right) noexcept {
-    return left.size() != right.size() ? left.size() < right.size() : left < right;
-}
 
 // `ascii` lower-cased equals `lowered`; both have the same length. Word by word from eight
 // bytes on, the last word overlapping the one before it.
 bool equal_after_lowering(std::string_view ascii, std::string_view lowered) noexcept {
     std::size_t size = ascii.size();
     if (size < 8) {
-        for (std::size_t at = 0; at < size; ++at) {
-            if (ascii_lower(ascii[at]) != lowered[at]) {
-                return false;
-            }
-        }
-        return true;
+        // With the lengths equal, the packed word holds every byte.
+        return ascii_lower_word(detail::short_text_word(ascii)) == detail::short_text_word(lowered);
     }
     auto equal_word_at = [&](std::size_t at) {
         return ascii_lower_word(detail::load_word<std::uint64_t>(ascii.data() + at)) ==
@@ -35,81 +31,104 @@ bool equal_after_lowering(std::string_view ascii, std::string_view lowered) noex
     return equal_word_at(size - 8);
 }
 
+// Room for `members` with the table at most two thirds full.
+std::size_t table_size_for(std::size_t members) {
+    return std::bit_ceil(std::max<std::size_t>(members + members / 2 + 1, 8));
+}
+
+// A filter word for every four places: about 16 bits a member, so that two bits a key let a
+// few keys in a hundred through.
+std::size_t filter_size_for(std::size_t table_size) {
+    return std::max<std::size_t>(table_size / 4, 1);
+}
+
+// A typical key's length, to reserve the text buffer by.
+constexpr std::size_t expected_key_bytes = 16;
+
 } // namespace
 
-SensitiveSet::SensitiveSet(const std::vector<std::string>& keys) {
-    std::size_t total = 0;
-    for (const std::string& key : keys) {
-        total += key.size(); // exact for ASCII keys; the buffer may still grow for others
+SensitiveSet::SensitiveSet(std::size_t capacity)
+    : hashed_(capacity > compared_one_by_one), capacity_(capacity) {
+    lowered_.reserve(capacity * expected_key_bytes);
+    if (!hashed_) {
+        slots_.reserve(capacity);
+        bits_.resize(edge_words);
+        return;
     }
-    lowered_.reserve(total);
-    members_.reserve(keys.size());
-    for (const std::string& key : keys) {
-        std::size_t offset = lowered_.size();
-        append_lowercase(key, lowered_);
-        members_.push_back(Member{offset, lowered_.size() - offset});
-    }
-    std::ranges::sort(members_, [this](Member left, Member right) {
-        return shorter_or_before(text_of(left), text_of(right));
-    });
-    auto same_text = [this](Member left, Member right) { return text_of(left) == text_of(right); };
-    members_.erase(std::ranges::unique(members_, same_text).begin(), members_.end());
-    index_members();
+    slots_.resize(table_size_for(capacity));
+    std::size_t filter_words = filter_size_for(slots_.size());
+    bits_.resize(edge_words + filter_words);
+    filter_mask_ = filter_words - 1;
 }
 
-void SensitiveSet::index_members() noexcept {
-    // first_of_length_[n] for n up to a member's length is that member's index, unless an
-    // earlier member already reached n; lengths past the last short member get the end.
-    std::size_t length = 0;
-    for (std::size_t index = 0; index < members_.size(); ++index) {
-        std::size_t reach = std::min(members_[index].size, short_lengths);
-        for (; length <= reach; ++length) {
-            first_of_length_[length] = index;
-        }
+void SensitiveSet::add(std::string_view key) {
+    if (members_ == capacity_) {
+        raise_fault("more sensitive keys than the set was made for");
     }
-    for (; length <= short_lengths; ++length) {
-        first_of_length_[length] = members_.size();
-    }
-    for (Member member : members_) {
-        std::string_view lowered = text_of(member);
-        std::uint64_t bit = std::uint64_t{1} << (lowered.empty() ? 0U : first_byte_bit(lowered));
-        if (lowered.size() < short_lengths) {
-            first_bytes_of_length_[lowered.size()] |= bit;
-        }
-        if (!lowered.empty()) {
-            first_bytes_ |= bit;
-        }
-    }
+    std::size_t offset = lowered_.size();
+    append_lowercase(key, lowered_);
+    insert_from(offset);
 }
 
-std::span<const SensitiveSet::Member> SensitiveSet::of_length(std::size_t length) const noexcept {
-    std::span<const Member> all(members_);
-    if (length >= short_lengths) {
-        return all.subspan(first_of_length_[short_lengths]);
+void SensitiveSet::insert_from(std::size_t offset) {
+    std::string_view lowered(lowered_.data() + offset, lowered_.size() - offset);
+    if (lowered.size() > std::numeric_limits<std::uint32_t>::max() || offset == free_place) {
+        raise_fault("a sensitive key is too long to be held");
     }
-    std::size_t first = first_of_length_[length];
-    return all.subspan(first, first_of_length_[length + 1] - first);
+    auto size = static_cast<std::uint32_t>(lowered.size());
+    auto same = [lowered](std::string_view held) { return held == lowered; };
+    std::uint64_t hash = hashed_ ? lowered_text_hash(lowered) : 0;
+    if (holds(lowered.size(), [hash] { return hash; }, same)) {
+        lowered_.resize(offset); // a duplicate: the member it equals keeps its own bytes
+        return;
+    }
+    if (hashed_) {
+        slots_[place_of(hash, size, same)] =
+            Slot{static_cast<std::uint32_t>(hash >> 32), size, offset};
+        note_in_filter(hash);
+    } else {
+        slots_.push_back(Slot{0, size, offset});
+    }
+    ++members_;
+    note_edge_bytes(lowered);
+}
+
+void SensitiveSet::note_edge_bytes(std::string_view lowered) noexcept {
+    EdgeBytes edges = edge_bytes_of_length(lowered.size());
+    if (lowered.empty()) {
+        edges.first |= 1U;
+        edges.last |= 1U;
+        holds_empty_ = true;
+        return;
+    }
+    std::uint64_t first = byte_bit(static_cast<unsigned char>(lowered.front()));
+    std::uint64_t last = byte_bit(static_cast<unsigned char>(lowered.back()));
+    edges.first |= first;
+    edges.last |= last;
+    first_bytes_ |= first;
+    last_bytes_ |= last;
+}
+
+bool SensitiveSet::matches_past_ends(std::string_view text) const {
+    if (!is_ascii(text)) {
+        return matches_unicode(text); // lower-casing may change the length
+    }
+    return may_hold_ascii(text) && matches_ascii(text);
 }
 
 bool SensitiveSet::matches_ascii(std::string_view ascii) const noexcept {
-    for (Member member : of_length(ascii.size())) {
-        if (member.size == ascii.size() && equal_after_lowering(ascii, text_of(member))) {
-            return true;
-        }
-    }
-    return false;
+    return holds(
+        ascii.size(), [ascii] { return ascii_text_hash(ascii); },
+        [ascii](std::string_view held) { return equal_after_lowering(ascii, held); });
 }
 
 bool SensitiveSet::matches_unicode(std::string_view text) const {
     // Only the interpreter knows the mapping, and the lower-cased text may be shorter or longer.
     std::string lowered;
     append_lowercase(text, lowered);
-    for (Member member : of_length(lowered.size())) {
-        if (text_of(member) == lowered) {
-            return true;
-        }
-    }
-    return false;
+    return holds(
+        lowered.size(), [&lowered] { return lowered_text_hash(lowered); },
+        [&lowered](std::string_view held) { return held == lowered; });
 }
 
 } // namespace tamblor

@@ -3,7 +3,9 @@
 #include "binding/fault.hpp"
 #include "binding/fault_exception.hpp"
 #include "binding/must.hpp"
-#include "binding/text.hpp"
+#include "masking/key_text.hpp"
+#include "masking/value_kind.hpp"
+#include "masking/whole_copy.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -18,34 +20,6 @@ PyError too_deep() {
 
 Ref new_text(std::string_view text) { return must_new_str(text); }
 
-// The text of a key. An exact str is read in place: its str() is itself, and this runs for
-// every key of the payload, where going through display_text would cost more than the read.
-std::string_view key_text(PyObject* key, bool exact_str, std::string& storage) {
-    if (!exact_str) {
-        return display_text(key, storage);
-    }
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
-        return {utf8, static_cast<std::size_t>(size)};
-    }
-    // Lone surrogates have no UTF-8 form; lossy_text reads them with replacements.
-    interpreter_call(PyErr_Clear);
-    return lossy_text(key, storage);
-}
-
-// The key text, read for every entry: str() of a key may run user code, so skipping it would
-// change what the caller observes. Only the matching is skipped while the set is empty, and for
-// an exact str, whose text costs nothing observable, the whole step is.
-// `storage` is the walk's scratch buffer, kept from key to key.
-bool key_is_sensitive(PyObject* key, const SensitiveSet& sensitive_set, std::string& storage) {
-    bool exact_str = PyUnicode_CheckExact(key);
-    if (sensitive_set.empty() && exact_str) {
-        return false;
-    }
-    std::string_view text = key_text(key, exact_str, storage);
-    return !sensitive_set.empty() && sensitive_set.matches(text);
-}
-
 Ref stringify(PyObject* object) {
     PyObject* text = interpreter_call(PyObject_Str, object);
     if (text != nullptr) {
@@ -55,48 +29,6 @@ Ref stringify(PyObject* object) {
     discard_error();
     return new_text("[SERIALIZATION_ERROR]");
 }
-
-enum class Kind { dict, list, kept, other };
-
-// Everything but the exact types, whose tests cost a call into the interpreter each under
-// the limited API.
-Kind classify_other(PyObject* object) {
-    if (object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
-        return Kind::kept;
-    }
-    PyTypeObject* type = Py_TYPE(object);
-    unsigned long flags = PyType_GetFlags(type);
-    if ((flags & Py_TPFLAGS_DICT_SUBCLASS) != 0) {
-        return Kind::dict;
-    }
-    if ((flags & Py_TPFLAGS_LIST_SUBCLASS) != 0) {
-        return Kind::list;
-    }
-    if ((flags & (Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS)) != 0 ||
-        PyType_IsSubtype(type, &PyFloat_Type)) {
-        return Kind::kept;
-    }
-    return Kind::other;
-}
-
-// Exact types first, inline: they are nearly every object in a real payload, and a pointer
-// comparison settles each.
-inline Kind classify(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    if (type == &PyDict_Type) {
-        return Kind::dict;
-    }
-    if (type == &PyList_Type) {
-        return Kind::list;
-    }
-    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-        type == &PyBool_Type) {
-        return Kind::kept;
-    }
-    return classify_other(object);
-}
-
-bool is_container(Kind kind) { return kind == Kind::dict || kind == Kind::list; }
 
 // The copy of a leaf: the object itself when it is kept, else its text.
 Ref leaf_copy(PyObject* leaf, Kind kind) {
@@ -167,23 +99,40 @@ class Walk {
     // The result for `object`, or an empty Ref when it is a container whose level was pushed.
     Result<Ref> begin(PyObject* object) {
         Kind kind = classify(object);
-        if (is_container(kind)) {
-            return push(object, kind == Kind::dict);
+        if (!is_container(kind)) {
+            return leaf_copy(object, kind);
         }
-        return leaf_copy(object, kind);
+        return enter(object, kind);
     }
 
-    Result<Ref> push(PyObject* container, bool is_dict) {
+    // The copy of `container` when it holds only kept leaves, made whole in one step, or an
+    // empty Ref once its level is pushed. The key of a dict entry whose value it is then waits
+    // in the level being stepped, the last one, until the copy is stored under it. A container
+    // copied whole counts against the depth bound as a level does.
+    Result<Ref> enter(PyObject* container, Kind kind, Ref* key = nullptr) {
         if (thread_levels >= max_levels_) {
             return too_deep();
         }
+        bool is_dict = kind == Kind::dict;
+        Result<Ref> whole =
+            is_dict ? copy_whole_dict(container, sensitive_set_) : copy_whole_list(container);
+        if (!whole || whole.value()) {
+            return whole;
+        }
+        if (key != nullptr) {
+            levels_.back().key = std::move(*key);
+        }
+        push(container, is_dict);
+        return Ref();
+    }
+
+    void push(PyObject* container, bool is_dict) {
         Ref output = is_dict ? must_new_dict() : must_new_list(0);
         Ref input = Ref::borrow(container);
         Py_ssize_t size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
         levels_.push_back(
             Level{std::move(input), std::move(output), is_dict, 0, size, size, Ref()});
         ++thread_levels;
-        return Ref();
     }
 
     // The level is moved out first: pop_back would destroy it in noexcept code, and its
@@ -215,19 +164,34 @@ class Walk {
                 return std::move(level.output);
             }
             --level.remaining;
+            bool exact_str = PyUnicode_CheckExact(borrowed_key);
+            bool sensitive = exact_str && exact_str_is_sensitive(borrowed_key, sensitive_set_);
+            if (exact_str && !sensitive && classify(borrowed_value) == Kind::kept) {
+                // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
+                // Python code, so the dict still holds both, and the store takes references of
+                // its own.
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, borrowed_value) != 0) {
+                    return fetch_error();
+                }
+                continue;
+            }
             // Owned for the entry: a __str__ below may remove them from the dict.
             Ref key = Ref::borrow(borrowed_key);
             Ref value = Ref::borrow(borrowed_value);
+            if (!exact_str) {
+                sensitive = key_is_sensitive(key.get(), sensitive_set_, key_storage_);
+            }
             Ref copy;
-            if (key_is_sensitive(key.get(), sensitive_set_, key_storage_)) {
+            if (sensitive) {
                 copy = new_text("[MASKED]");
-            } else {
-                Kind kind = classify(value.get());
-                if (is_container(kind)) {
-                    level.key = std::move(key); // stored under once its value's copy is done
-                    return push(value.get(), kind == Kind::dict); // `level` is stale after this
-                }
+            } else if (Kind kind = classify(value.get()); !is_container(kind)) {
                 copy = leaf_copy(value.get(), kind);
+            } else {
+                Result<Ref> entered = enter(value.get(), kind, &key);
+                if (!entered || !entered.value()) {
+                    return entered; // `level` is stale after a push
+                }
+                copy = std::move(entered).value();
             }
             if (interpreter_call(PyDict_SetItem, output, key.get(), copy.get()) != 0) {
                 return fetch_error();
@@ -247,15 +211,27 @@ class Walk {
             if (level.position >= bound) {
                 return std::move(level.output);
             }
-            Ref element = Ref::steal(PyList_GetItemRef(input, level.position++));
-            if (!element) {
-                return fetch_error();
+            // Borrowed: within the bound, and nothing runs Python code before the element is
+            // appended or held.
+            PyObject* element = PyList_GetItem(input, level.position++);
+            Kind kind = classify(element);
+            if (kind == Kind::kept) {
+                if (PyList_Append(output, element) != 0) {
+                    return fetch_error();
+                }
+                continue;
             }
-            Kind kind = classify(element.get());
-            if (is_container(kind)) {
-                return push(element.get(), kind == Kind::dict); // `level` is stale after this
+            Ref copy;
+            if (!is_container(kind)) {
+                Ref held = Ref::borrow(element); // its __str__ may remove it from the list
+                copy = stringify(held.get());
+            } else {
+                Result<Ref> entered = enter(element, kind);
+                if (!entered || !entered.value()) {
+                    return entered; // `level` is stale after a push
+                }
+                copy = std::move(entered).value();
             }
-            Ref copy = leaf_copy(element.get(), kind);
             if (PyList_Append(output, copy.get()) != 0) {
                 return fetch_error();
             }

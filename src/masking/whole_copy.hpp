@@ -1,0 +1,24 @@
+// The copy of a container that holds nothing but leaves kept as they are, made in one call.
+//
+// Such a container is most of a payload's small dicts and lists: a record of a list, a set of
+// headers. Its copy entry by entry runs no Python code, so copying it whole gives the very same
+// result, without a store per entry. The copy then only has its sensitive values replaced.
+#pragma once
+
+#include "binding/error.hpp"
+#include "masking/sensitive_set.hpp"
+
+namespace tamblor {
+
+// The copy of an exact dict whose keys are all exact str and whose values are all kept leaves,
+// with every value under a sensitive key replaced; an empty Ref when the dict holds anything
+// else. Runs no Python code; fails only as a store into the copy can. Needs the interpreter
+// lock.
+[[nodiscard]] Result<Ref> copy_whole_dict(PyObject* dict, const SensitiveSet& sensitive_set);
+
+// The copy of a list, or an instance of a list subclass, whose elements are all kept leaves,
+// as a plain list; an empty Ref when it holds anything else. Runs no Python code. Needs the
+// interpreter lock.
+[[nodiscard]] Ref copy_whole_list(PyObject* list);
+
+} // namespace tamblor
