@@ -7,7 +7,8 @@ only as ``BaseException``.
 """
 
 from collections.abc import Callable, Sequence
-from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, final
+from types import TracebackType
+from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final
 
 __all__ = ["NativeBatchManager", "mask_and_serialize", "Masker"]
 
@@ -15,6 +16,18 @@ __all__ = ["NativeBatchManager", "mask_and_serialize", "Masker"]
 # "uuid" and "vector", the last a list[float] or None.
 _Record: TypeAlias = dict[str, Any]
 _Batch: TypeAlias = list[_Record]
+
+class _Stats(TypedDict):
+    """What ``NativeBatchManager.stats()`` returns; the keys come in this order."""
+
+    accepted: int
+    dropped: int
+    delivered: int
+    failed: int
+    left_out: int
+    discarded: int
+    batches: int
+    pending: int
 
 @final
 class NativeBatchManager:
@@ -35,8 +48,14 @@ class NativeBatchManager:
 
     The class cannot be subclassed, and its ``__module__`` is ``"builtins"``.
 
+    ``flush()`` hands everything accepted so far to the callback and waits for it;
+    ``stats()`` counts what became of every record. As a context manager, leaving the
+    ``with`` block flushes and then shuts down, also when the block raised. The worker thread
+    is named ``tamblor-batch``.
+
     Dropping the last reference without calling ``shutdown()`` never waits: the worker ends
-    on its own soon after, and whatever it still holds when it stops is dropped, not flushed.
+    on its own soon after; records still waiting may be flushed before it stops, and whatever
+    it holds then is dropped, not flushed.
 
     Raises (from the constructor):
         TypeError: a missing, surplus or unknown argument, or an argument of the wrong type;
@@ -73,16 +92,54 @@ class NativeBatchManager:
                 ``vector`` not a sequence of numbers; the message names the argument as
                 ``"argument 'name': ..."``.
         """
+    def flush(self, timeout: float | None = None) -> bool:
+        """Hand every record accepted before the call to the callback now, and wait.
+
+        The records go out in batches of at most ``batch_threshold`` (one each for 0 or 1),
+        whatever ``flush_interval_ms`` says. Returns ``True`` once the callback has returned,
+        or raised, for every one of them; ``False`` when ``timeout`` seconds (``None``: no
+        bound; zero or less: no wait) passed first, or when the worker stopped before (after
+        ``shutdown()`` it waits for nothing). Records added during the call need not be
+        waited for. From inside the callback it cannot wait for its own thread: it returns
+        ``False`` at once, and the records follow as soon as the callback returns.
+
+        Waits with the interpreter lock released; Ctrl-C interrupts it.
+
+        Raises:
+            TypeError: ``timeout`` is not a number.
+            ValueError: ``timeout`` is NaN.
+            KeyboardInterrupt: or whatever else a signal handler raised while it waited.
+        """
+    def stats(self) -> _Stats:
+        """Counters since the manager was made, as one consistent snapshot.
+
+        ``accepted`` = ``delivered`` + ``failed`` + ``left_out`` + ``discarded`` +
+        ``pending``. ``dropped`` counts the records refused because the queue was full or the
+        worker had stopped; ``discarded`` those released without a flush when the worker
+        stopped; ``batches`` the calls of the callback.
+        """
     def shutdown(self) -> None:
         """Stop the worker and wait for its thread to end.
 
         The interpreter lock is released while waiting, so a flush in progress can finish.
-        Records still waiting are dropped, not flushed. A second call returns at once.
+        Records still waiting are dropped, not flushed: call ``flush()`` first. A second call
+        returns at once. Ctrl-C interrupts the wait; a later call waits again.
 
         Raises:
             InternalFault: called from inside the callback, on the worker's own thread
                 (``"failed to join thread: ..."``); see the module's docstring.
+            KeyboardInterrupt: or whatever else a signal handler raised while it waited.
         """
+    def __enter__(self) -> Self:
+        """Return the manager itself."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None:
+        """``flush()``, then ``shutdown()``; an exception of the block goes on."""
 
 def mask_and_serialize(data: object, sensitive_keys: Sequence[str]) -> Any:
     """Return a copy of ``data`` that is safe to log, with sensitive values masked.

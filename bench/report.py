@@ -2,10 +2,10 @@
 
     bench/report.py [--results DIR] [--out DIR] [--readme FILE] [--no-chart]
 
-Reads what bench/run.sh left in build/bench-results/ (masking.json, batch.json, native.json;
-each runner writes its own shape), turns every comparison into one row (the module's figure,
-the baseline it is measured against, the ratio the benchmark computed, and its target when it
-has one), and writes:
+Reads what bench/run.sh left in build/bench-results/ (masking.json, batch.json, vectors.json,
+native.json; each runner writes its own shape), turns every comparison into one row (the
+module's figure, the baseline it is measured against, the ratio the benchmark computed, and its
+target when it has one), and writes:
 
 * bench/results/latest.json: the rows, the verdicts and the raw results they came from;
 * bench/results/chart.png: a bar per ratio, each target drawn as a line across its bar;
@@ -42,6 +42,10 @@ COMPARISONS: dict[str, Callable[[float, float], bool]] = {
     "==": operator.eq,
 }
 NANOSECONDS_PER = {"ns": 1.0, "µs": 1e3, "ms": 1e6, "s": 1e9}
+# The exit target is set on how many milliseconds later a process ends than its baseline.
+EXIT_LATER = "ms later"
+# Units shown with their figure's significant digits (a count shows whole).
+MEASURED_UNITS = {"%", "% of a core", "KiB"}
 SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
 
 # channel_bench checks this one target itself but writes only the figures; its printed check is
@@ -49,6 +53,8 @@ SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
 # allocates. Both are restated here.
 NATIVE_OFFER_TARGET = ("<=", 0.5)
 NATIVE_ALLOCATION_TARGET = ("==", 0.0)
+# An idle manager's item queue: at most this many KiB resident before any record arrives.
+NATIVE_UNUSED_QUEUE_TARGET = ("<=", 64.0)
 
 
 @dataclass
@@ -300,6 +306,88 @@ def batch_rows(results: dict[str, Any]) -> list[Row]:
             paired=True,
         )
     )
+    return (
+        rows
+        + batch_flush_and_exit_rows(figures, targets)
+        + batch_busy_and_idle_rows(figures, targets)
+    )
+
+
+def batch_busy_and_idle_rows(figures: dict[str, Any], targets: dict[str, Target]) -> list[Row]:
+    """Delivery under a CPU-bound producer next to the deque batcher; what idle managers cost."""
+    rows = []
+    for stem, label in [
+        ("busy_500_at_200k", "threshold 500 at 200k/s"),
+        ("busy_100_at_50k", "threshold 100 at 50k/s"),
+        ("busy_100_at_100k", "threshold 100 at 100k/s"),
+    ]:
+        if f"{stem}_over_deque" not in figures:
+            continue
+        rows.append(
+            Row(
+                "batch",
+                f"{stem}_over_deque",
+                f"% delivered, CPU-bound producer, {label}: native ÷ deque batcher",
+                figures[f"{stem}_native_percent"],
+                "%",
+                figures[f"{stem}_deque_percent"],
+                figures[f"{stem}_over_deque"],
+                "higher",
+                targets.get(f"{stem}_over_deque"),
+            )
+        )
+    for key, label, unit in [
+        (
+            "idle_cpu_100_managers_percent",
+            "CPU of 100 idle managers, process asleep",
+            "% of a core",
+        ),
+        ("idle_manager_rss_kib", "resident memory of one idle manager", "KiB"),
+    ]:
+        if key in figures:
+            target = targets.get(key)
+            if target is not None:  # set on the figure itself, shown with its unit
+                target.on, target.on_value = unit, figures[key]
+            rows.append(Row("batch", key, label, figures[key], unit, None, None, "lower", target))
+    return rows
+
+
+def batch_flush_and_exit_rows(figures: dict[str, Any], targets: dict[str, Target]) -> list[Row]:
+    """flush()'s round trip for one record, and how much later idle managers let a process end."""
+    rows = []
+    if "flush_round_trip_us" in figures:
+        rows.append(
+            Row(
+                "batch",
+                "flush_round_trip_us",
+                "flush() round trip of one record to an idle worker",
+                figures["flush_round_trip_us"],
+                "µs",
+                None,
+                None,
+                "lower",
+                None,
+            )
+        )
+    if "exit_later_ms" in figures:
+        # The target is set on the difference in milliseconds; the row shows the ratio too.
+        later = targets.get("exit_later_ms")
+        if later is not None:
+            later.on = EXIT_LATER
+            later.on_value = figures["exit_later_ms"]
+        rows.append(
+            Row(
+                "batch",
+                "exit_later_ms",
+                "process exit with 10 idle managers ÷ without any",
+                figures["exit_idle_managers_ms"],
+                "ms",
+                figures["exit_no_manager_ms"],
+                figures["exit_idle_managers_ms"] / figures["exit_no_manager_ms"],
+                "lower",
+                later,
+            )
+        )
     return rows
 
 
@@ -323,7 +411,7 @@ def native_rows(results: dict[str, Any]) -> list[Row]:
             target,
         )
 
-    return [
+    rows = [
         versus_ring(
             "uncontended_offer_ratio",
             "channel ÷ mutex ring: one uncontended offer",
@@ -357,11 +445,58 @@ def native_rows(results: dict[str, Any]) -> list[Row]:
             Target(*NATIVE_ALLOCATION_TARGET),
         ),
     ]
+    if "unused_channel_resident_kib" in results:  # results of older runs lack it
+        rows.append(
+            Row(
+                "native",
+                "unused_channel_resident_kib",
+                "channel: resident memory of an unused 10000-record queue",
+                value("unused_channel_resident_kib"),
+                "KiB",
+                None,
+                None,
+                "lower",
+                Target(*NATIVE_UNUSED_QUEUE_TARGET),
+            )
+        )
+    return rows
+
+
+# The vector runner's ratios: (its name for the ratio, label, the value's figure).
+VECTOR_RATIOS = [
+    ("numpy_f32_over_plain", "add_object with a 384-float numpy float32 row", "numpy_f32_ns"),
+    ("numpy_f64_over_plain", "add_object with a 384-float numpy float64 row", "numpy_f64_ns"),
+    ("array_f_over_plain", "add_object with a 384-float array('f')", "array_f_ns"),
+    ("list_over_plain", "add_object with a 384-float list", "list_ns"),
+]
+
+
+def vector_rows(results: dict[str, Any]) -> list[Row]:
+    """add_object with a vector next to the same call without one, by the vector's type."""
+    figures = results["figures"]
+    targets = batch_targets(results)  # named "figure comparison bound", as the batch runner's
+    return [
+        Row(
+            "vectors",
+            key,
+            f"{label} ÷ without a vector",
+            figures[value],
+            "ns",
+            figures["plain_ns"],
+            figures[key],
+            "lower",
+            targets.get(key),
+            paired=True,
+        )
+        for key, label, value in VECTOR_RATIOS
+        if key in figures
+    ]
 
 
 READERS: dict[str, Callable[[dict[str, Any]], list[Row]]] = {
     "masking": masking_rows,
     "batch": batch_rows,
+    "vectors": vector_rows,
     "native": native_rows,
 }
 
@@ -390,6 +525,8 @@ def shown_quantity(value: float, unit: str) -> str:
         for factor, prefix in ((1e6, "M "), (1e3, "k "), (0.0, "")):
             if value >= factor:
                 return f"{significant(value / max(factor, 1.0))} {prefix}{unit}"
+    if unit in MEASURED_UNITS:
+        return f"{significant(value)} {unit}"
     return f"{value:.0f}"  # a count
 
 
@@ -467,7 +604,9 @@ def draw_chart(rows: list[Row], path: Path) -> None:
         label_at = row.ratio
         if row.target is not None:
             bound = row.target.bound
-            if row.target.on_value is not None:  # set in per cent: drawn on the ratio's scale
+            if row.target.on == EXIT_LATER:  # milliseconds above the baseline's
+                bound = 1.0 + bound / row.baseline
+            elif row.target.on_value is not None:  # set in per cent: drawn on the ratio's scale
                 bound = 1.0 + bound / 100.0
             axes.plot([bound, bound], [position - 0.42, position + 0.42], color="black", lw=2.2)
             if row.ratio <= bound <= row.ratio * 1.6:  # the label would cross the line

@@ -3,7 +3,6 @@
 import datetime
 import decimal
 import json
-import threading
 import uuid
 
 import tamblor_core
@@ -69,27 +68,22 @@ def show_batching():
         ("Author", {"name": "Grace"}),
         ("Article", {"title": "Native threads", "words": 950}),
     ]
-    delivered = []
-    all_delivered = threading.Event()
 
     def on_batch(batch):
-        # Runs on the manager's worker thread: by size (3) or after 50 ms for the remainder.
+        # Runs on the manager's worker thread: by size (3), after 50 ms, or at flush().
         print(f"batch of {len(batch)}: {[record['collection'] for record in batch]}")
-        delivered.extend(batch)
-        if len(delivered) >= len(records):
-            all_delivered.set()
 
-    manager = tamblor_core.NativeBatchManager(on_batch, 3, 50)
-    try:
+    # Leaving the block flushes what is still waiting, then stops the worker.
+    with tamblor_core.NativeBatchManager(on_batch, 3, 50) as manager:
         for index, (collection, properties) in enumerate(records):
             vector = [0.1 * index, 0.2, 0.3] if collection == "Article" else None
             manager.add_object(collection, properties, uuid=str(uuid.uuid4()), vector=vector)
-        arrived_in_time = all_delivered.wait(timeout=10)
-    finally:
-        manager.shutdown()
-    if not arrived_in_time:
-        raise SystemExit(f"only {len(delivered)} of {len(records)} records arrived within 10 s")
-    print(f"all {len(delivered)} records delivered")
+        if not manager.flush(timeout=10):
+            raise SystemExit("the records were not handed over within 10 s")
+        stats = manager.stats()
+    print(
+        f"{stats['delivered']} of {stats['accepted']} records delivered, {stats['dropped']} dropped"
+    )
 
 
 def main():

@@ -299,6 +299,10 @@ def run_batch(data, module):
             sent.append(record)
     ending = src.below(4)
     if ending == 3 or getattr(recorder, "then", None) == "release":
+        if getattr(recorder, "then", None) == "stop":
+            # The manager and its callback would hold each other for good, and the worker
+            # with its queue would outlive the input: a long run would grow without bound.
+            recorder.holder.clear()
         del manager  # the worker ends on its own; what it still delivers is not checked
         return
     try:

@@ -177,10 +177,34 @@ tamblor_install_project() {
     if [[ -n "$extra" ]]; then
         target="${TAMBLOR_ROOT}[$extra]"
     fi
-    echo "Building and installing tamblor_core into $TAMBLOR_VENV" >&2
-    "$TAMBLOR_VENV_PYTHON" -m pip install --quiet "$target" ||
-        tamblor_die "building or installing tamblor_core failed (see the output above)"
+    echo "Building and installing tamblor_core into $TAMBLOR_VENV" \
+        "(pip builds a wheel; compiling the C++ sources takes 20 s or more)" >&2
+    local log
+    log="$(mktemp)"
+    # The condition reads pip's own status; the filter only shows what it is doing.
+    if ! "$TAMBLOR_VENV_PYTHON" -m pip install --verbose "$target" 2>&1 | tee "$log" |
+        tamblor_build_progress || [[ "${PIPESTATUS[0]}" != 0 ]]; then
+        tail -n 40 "$log" >&2
+        rm -f "$log"
+        tamblor_die "building or installing tamblor_core failed (pip's last lines are above)"
+    fi
+    rm -f "$log"
     tamblor_source_digest >"$stamp"
+}
+
+# Turns pip's verbose output into a few lines on stderr: the build backend's steps and each
+# source file as the compiler starts on it, so that the build never sits silent for long.
+tamblor_build_progress() {
+    local line compiling='\[([0-9]+/[0-9]+)\] Building CXX object CMakeFiles/[^/]+\.dir/(.+)\.o$'
+    while IFS= read -r line; do
+        if [[ "$line" =~ $compiling ]]; then
+            echo "  [${BASH_REMATCH[1]}] compiling ${BASH_REMATCH[2]}" >&2
+        elif [[ "$line" == *"*** "* ]]; then
+            echo "  ${line#*\*\*\* }" >&2
+        elif [[ "$line" == "Successfully installed"* ]]; then
+            echo "  $line" >&2
+        fi
+    done
 }
 
 # cmake and ninja for the scripts that drive CMake themselves; PyPI has both, and a venv copy

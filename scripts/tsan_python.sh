@@ -17,8 +17,8 @@ build_dir="$TAMBLOR_ROOT/build/tsan-python"
 suppressions="$TAMBLOR_ROOT/tests/tsan-python.supp"
 # Every test that runs threads against the module. The fork tests stay out: the runtime ends
 # a child that starts a thread after a multi-threaded fork, which is what those children do.
-default_tests=(test_stress.py test_batch_manager.py test_batch_leaks.py test_batch_class.py
-    test_hostile_input.py)
+default_tests=(test_stress.py test_batch_manager.py test_batch_delivery.py test_batch_leaks.py
+    test_batch_class.py test_hostile_input.py)
 
 tamblor_install_extra_deps test
 tamblor_install_build_tools

@@ -5,6 +5,7 @@
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
+#include "binding/convert_seconds.hpp"
 #include "binding/fault_exception.hpp"
 #include "binding/format.hpp"
 #include "binding/must.hpp"
@@ -18,6 +19,7 @@
 #include "module/manager_object.hpp"
 #include "module/masker_object.hpp"
 #include "module/registration.hpp"
+#include "module/stats_dict.hpp"
 
 #include <iterator>
 #include <string>
@@ -58,7 +60,12 @@ PyObject* mask_and_serialize_function(PyObject*, PyObject* const* args, Py_ssize
 // The function object points at this record for the rest of the process.
 PyMethodDef mask_record = {"mask_and_serialize", as_method(mask_and_serialize_function),
                            METH_FASTCALL | METH_KEYWORDS,
-                           "mask_and_serialize(data, sensitive_keys)\n--\n\n"};
+                           "mask_and_serialize(data, sensitive_keys)\n--\n\n"
+                           "Return a log-safe copy of data, with sensitive values masked.\n\n"
+                           "Dicts and lists are copied; in every dict, the value of a key whose\n"
+                           "str(), lower-cased, is one of sensitive_keys (lower-cased) becomes\n"
+                           "'[MASKED]'. None, bool, int, float and str stay as they are; any\n"
+                           "other value becomes its str(), or '[SERIALIZATION_ERROR]'."};
 
 // ---- NativeBatchManager(callback, batch_threshold, flush_interval_ms) ----
 
@@ -141,7 +148,9 @@ Result<Ref> shutdown_entry(PyObject* self) {
     if (!borrow) {
         return std::move(borrow).error();
     }
-    as_manager_object(self).manager.shutdown();
+    if (Status stopped = as_manager_object(self).manager.shutdown(); !stopped) {
+        return std::move(stopped).error();
+    }
     return must_none();
 }
 
@@ -149,21 +158,140 @@ PyObject* shutdown_method(PyObject* self, PyObject*) {
     return call_boundary([&] { return shutdown_entry(self); });
 }
 
+constexpr std::string_view flush_parameters[] = {"timeout"};
+ObjectCell flush_names[std::size(flush_parameters)];
+constexpr CallDescription flush_call{"flush", "NativeBatchManager", flush_parameters, 0,
+                                     flush_names};
+
+Result<Ref> flush_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                        PyObject* keyword_names) {
+    auto slots = bind_fastcall<1>(flush_call, args, count, keyword_names);
+    if (!slots) {
+        return std::move(slots).error();
+    }
+    auto borrow = borrow_manager(self);
+    if (!borrow) {
+        return std::move(borrow).error();
+    }
+    auto timeout = reworded("timeout", convert_optional_seconds(slots.value()[0], "timeout"));
+    if (!timeout) {
+        return std::move(timeout).error();
+    }
+    Result<bool> flushed = as_manager_object(self).manager.flush(timeout.value());
+    if (!flushed) {
+        return std::move(flushed).error();
+    }
+    return must(PyBool_FromLong(flushed.value() ? 1 : 0));
+}
+
+PyObject* flush_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                       PyObject* keyword_names) {
+    return call_boundary([&] { return flush_entry(self, args, count, keyword_names); });
+}
+
+Result<Ref> stats_entry(PyObject* self) {
+    auto borrow = borrow_manager(self);
+    if (!borrow) {
+        return std::move(borrow).error();
+    }
+    return stats_dict(as_manager_object(self).manager.stats());
+}
+
+PyObject* stats_method(PyObject* self, PyObject*) {
+    return call_boundary([&] { return stats_entry(self); });
+}
+
+Result<Ref> enter_entry(PyObject* self) {
+    auto borrow = borrow_manager(self);
+    if (!borrow) {
+        return std::move(borrow).error();
+    }
+    return Ref::borrow(self);
+}
+
+PyObject* enter_method(PyObject* self, PyObject*) {
+    return call_boundary([&] { return enter_entry(self); });
+}
+
+constexpr std::string_view exit_parameters[] = {"exc_type", "exc_value", "traceback"};
+ObjectCell exit_names[std::size(exit_parameters)];
+constexpr CallDescription exit_call{"__exit__", "NativeBatchManager", exit_parameters, 3,
+                                    exit_names};
+
+// Leaving a with block: everything accepted is flushed, then the worker is stopped. None
+// returned lets the block's own exception go on; an interrupted flush skips the shutdown.
+Result<Ref> exit_entry(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    if (auto slots = bind_fastcall<3>(exit_call, args, count, nullptr); !slots) {
+        return std::move(slots).error();
+    }
+    auto borrow = borrow_manager(self);
+    if (!borrow) {
+        return std::move(borrow).error();
+    }
+    BatchManager& manager = as_manager_object(self).manager;
+    if (Result<bool> flushed = manager.flush(std::nullopt); !flushed) {
+        return std::move(flushed).error();
+    }
+    if (Status stopped = manager.shutdown(); !stopped) {
+        return std::move(stopped).error();
+    }
+    return must_none();
+}
+
+PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    return call_boundary([&] { return exit_entry(self, args, count); });
+}
+
 void manager_dealloc(PyObject* self) {
     destructor_boundary([&] { destroy_manager_object(self); });
 }
 
+// Each doc is the text signature, its marker, then what help() shows.
 PyMethodDef manager_methods[] = {
     {"add_object", as_method(add_object_method), METH_FASTCALL | METH_KEYWORDS,
-     "add_object($self, collection, properties, uuid=None, vector=None)\n--\n\n"},
-    {"shutdown", as_method(shutdown_method), METH_NOARGS, "shutdown($self)\n--\n\n"},
+     "add_object($self, collection, properties, uuid=None, vector=None)\n--\n\n"
+     "Queue one record for the worker, without ever blocking.\n\n"
+     "collection, properties and uuid are kept by reference; properties must be a dict.\n"
+     "vector, if given, is a sequence of numbers, stored in single precision. When\n"
+     "10000 records are waiting, or after shutdown(), the record is dropped (see\n"
+     "stats())."},
+    {"flush", as_method(flush_method), METH_FASTCALL | METH_KEYWORDS,
+     "flush($self, /, timeout=None)\n--\n\n"
+     "Hand every record accepted so far to the callback now, and wait for it.\n\n"
+     "Batches stay no larger than batch_threshold. Returns True once the callback has\n"
+     "returned (or raised) for all of them; False when timeout seconds passed first or\n"
+     "the worker stopped. Called from inside the callback, it returns False at once and\n"
+     "the records follow as soon as the callback returns."},
+    {"stats", as_method(stats_method), METH_NOARGS,
+     "stats($self, /)\n--\n\n"
+     "Counters since the manager was made, as one consistent snapshot.\n\n"
+     "accepted = delivered + failed + left_out + discarded + pending; dropped counts\n"
+     "the records refused because the queue was full or the worker had stopped."},
+    {"shutdown", as_method(shutdown_method), METH_NOARGS,
+     "shutdown($self)\n--\n\n"
+     "Stop the worker and wait for its thread to end; waiting records are dropped.\n\n"
+     "Call flush() first to deliver them. Ctrl-C interrupts the wait, and a later\n"
+     "shutdown() waits again."},
+    {"__enter__", as_method(enter_method), METH_NOARGS,
+     "__enter__($self, /)\n--\n\nReturn the manager itself."},
+    {"__exit__", as_method(exit_method), METH_FASTCALL,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
+     "flush(), then shutdown(); an exception of the with block goes on."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr ClassDescription manager_description{
-    "NativeBatchManager",  "(callback, batch_threshold, flush_interval_ms)",
-    sizeof(ManagerObject), manager_new,
-    manager_dealloc,       manager_methods};
+    "NativeBatchManager",
+    "(callback, batch_threshold, flush_interval_ms)",
+    "Collect records from any thread and hand them to callback(batch) in batches.\n\n"
+    "A native worker thread flushes when batch_threshold records wait, or when\n"
+    "flush_interval_ms milliseconds have passed since the last flush and at least one\n"
+    "does. Each record arrives as a dict with the keys collection, properties, uuid\n"
+    "and vector. Use it in a with block, or call flush() and shutdown() yourself.",
+    sizeof(ManagerObject),
+    manager_new,
+    manager_dealloc,
+    manager_methods};
 
 ClassType manager_class(manager_description);
 
@@ -195,7 +323,7 @@ Result<bool> convert_flag(PyObject* flag, bool absent) {
     if (flag == nullptr) {
         return absent;
     }
-    int truth = PyObject_IsTrue(flag);
+    int truth = interpreter_call(PyObject_IsTrue, flag);
     if (truth < 0) {
         return fetch_error();
     }
@@ -270,8 +398,10 @@ PyObject* masker_vectorcall(PyObject* self, PyObject* const* args, std::size_t n
 
 Result<Ref> masker_repr_entry(PyObject* self) {
     const Masker& masker = as_masker(self);
-    std::string keys = display_text(Ref::steal(PyObject_Repr(masker.sensitive_keys())).get());
-    std::string patterns = display_text(Ref::steal(PyObject_Repr(masker.patterns())).get());
+    std::string keys =
+        display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.sensitive_keys())).get());
+    std::string patterns =
+        display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.patterns())).get());
     auto flag = [](bool value) { return value ? "True" : "False"; };
     return must_new_str(
         fill("Masker(sensitive_keys={}, patterns={}, deep={}, str_keys={})",
@@ -318,6 +448,12 @@ const PyType_Slot masker_slots[] = {
 const ClassDescription masker_description{
     "Masker",
     "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+    "A compiled masking rule: masker(data) returns a log-safe, JSON-ready copy of data.\n\n"
+    "Values under sensitive_keys, or under keys that match one of patterns (*, ? and\n"
+    "[...] wildcards), become '[MASKED]', compared lower-cased. With deep, named tuples,\n"
+    "dataclasses, mappings, sequences and sets are walked as well; with str_keys, every\n"
+    "key of the copy is a str. Masker(keys, deep=False, str_keys=False)(data) is\n"
+    "mask_and_serialize(data, keys).",
     sizeof(MaskerObject),
     masker_new,
     masker_dealloc,

@@ -125,3 +125,18 @@ class Call(threading.Thread):
             self.result = self._function()
         except BaseException as error:  # the fault exception is a BaseException too
             self.error = error
+
+
+def managers_shut_down_afterwards():
+    """The body of a fixture: yields a maker of managers, then shuts every one down, whether
+    the test passed or failed."""
+    made = []
+
+    def make(callback, batch_threshold, flush_interval_ms):
+        manager = tamblor_core.NativeBatchManager(callback, batch_threshold, flush_interval_ms)
+        made.append(manager)
+        return manager
+
+    yield make
+    for manager in made:
+        manager.shutdown()

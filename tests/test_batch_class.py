@@ -53,8 +53,12 @@ def test_class_names_place_it_in_builtins():
         (lambda manager: NativeBatchManager, "(callback, batch_threshold, flush_interval_ms)"),
         (lambda manager: manager.add_object, "(collection, properties, uuid=None, vector=None)"),
         (lambda manager: manager.shutdown, "()"),
+        (lambda manager: manager.flush, "(timeout=None)"),
+        (lambda manager: manager.stats, "()"),
+        (lambda manager: manager.__enter__, "()"),
+        (lambda manager: manager.__exit__, "(exc_type, exc_value, traceback, /)"),
     ],
-    ids=["class", "add_object", "shutdown"],
+    ids=["class", "add_object", "shutdown", "flush", "stats", "enter", "exit"],
 )
 def test_signatures(manager, subject, signature):
     assert str(inspect.signature(subject(manager))) == signature
@@ -149,6 +153,23 @@ def test_refused_shutdown_arguments_leave_the_manager_working(manager):
             lambda manager: manager.add_object("c", {}, colour=1),
             "NativeBatchManager.add_object() got an unexpected keyword argument 'colour'",
         ),
+        (
+            lambda manager: manager.flush(1, 2),
+            "NativeBatchManager.flush() takes from 0 to 1 positional arguments but 2 were given",
+        ),
+        (
+            lambda manager: manager.flush(wait=1),
+            "NativeBatchManager.flush() got an unexpected keyword argument 'wait'",
+        ),
+        (
+            lambda manager: manager.__exit__(),
+            "NativeBatchManager.__exit__() missing 3 required positional arguments: "
+            "'exc_type', 'exc_value', and 'traceback'",
+        ),
+        (
+            lambda manager: manager.__exit__(None, None, None, traceback=None),
+            "NativeBatchManager.__exit__() takes no keyword arguments",
+        ),
     ],
     ids=[
         "new-nothing",
@@ -160,6 +181,10 @@ def test_refused_shutdown_arguments_leave_the_manager_working(manager):
         "add-too-many",
         "add-twice",
         "add-unknown-keyword",
+        "flush-too-many",
+        "flush-unknown-keyword",
+        "exit-nothing",
+        "exit-keyword",
     ],
 )
 def test_binding_refusals(manager, call, message):

@@ -22,6 +22,7 @@ from batch_helpers import (
     Gate,
     Recorder,
     hang_guard,
+    managers_shut_down_afterwards,
     poll_module,
     thread_exists,
 )
@@ -41,16 +42,7 @@ def _hang_guard():
 @pytest.fixture
 def start():
     """Makes managers and shuts every one down when the test ends, passed or failed."""
-    made = []
-
-    def make(callback, batch_threshold, flush_interval_ms):
-        manager = NativeBatchManager(callback, batch_threshold, flush_interval_ms)
-        made.append(manager)
-        return manager
-
-    yield make
-    for manager in made:
-        manager.shutdown()
+    yield from managers_shut_down_afterwards()
 
 
 class Tracked:
@@ -282,6 +274,84 @@ def test_a_threshold_of_zero_hands_over_each_record_alone(start):
     assert recorder.wait_for_records(20)
     assert set(recorder.sizes) <= {0, 1}
     assert recorder.collections == list(range(20))
+
+
+def wait_until_asleep(native_id, bound=WAIT):
+    """Polls until the thread is asleep (state S) in two looks in a row: parked, not between
+    a wake-up and its next sleep."""
+    deadline = time.monotonic() + bound
+    asleep = 0
+    while asleep < 2 and time.monotonic() < deadline:
+        with open(f"/proc/self/task/{native_id}/stat") as stat:
+            state = stat.read().rpartition(")")[2].split()[0]
+        asleep = asleep + 1 if state == "S" else 0
+        time.sleep(0.005)
+    return asleep == 2
+
+
+@pytest.mark.parametrize(
+    ("threshold", "interval"), [(1, NEVER), (NEVER, 20)], ids=["by-size", "by-time"]
+)
+def test_single_records_reach_a_sleeping_worker(start, threshold, interval):
+    # An idle worker with an empty batch sleeps with no deadline at all: every record must
+    # still wake it, and one that waits for its interval must still be flushed by time.
+    recorder = Recorder()
+    manager = start(recorder, threshold, interval)
+    manager.add_object("first", {})
+    assert recorder.wait_for_records(1)
+    [worker] = recorder.thread_ids
+    for index in range(20):
+        assert wait_until_asleep(worker)
+        manager.add_object(index, {})
+        assert recorder.wait_for_records(index + 2)
+    assert recorder.collections == ["first", *range(20)]
+
+
+def voluntary_switches(native_id):
+    with open(f"/proc/self/task/{native_id}/status") as status:
+        for line in status:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no voluntary_ctxt_switches line")
+
+
+def test_an_idle_worker_with_an_empty_batch_never_wakes(start):
+    recorder = Recorder()
+    manager = start(recorder, 1, 100)
+    manager.add_object("first", {})
+    assert recorder.wait_for_records(1)
+    [worker] = recorder.thread_ids
+    assert wait_until_asleep(worker)
+    before = voluntary_switches(worker)
+    time.sleep(SEVERAL_CYCLES)  # several of the wake-ups a batch with records would have
+    assert voluntary_switches(worker) == before
+
+
+def test_batches_keep_their_size_while_a_busy_thread_holds_the_lock(start):
+    # The worker goes on flushing the batches that wait while it holds the lock; each is
+    # still exactly as the size rule makes it, in order, and every record is accounted for.
+    recorder = Recorder()
+    manager = start(recorder, 100, NEVER)
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.005)
+    try:
+        clock = time.perf_counter
+        due = clock()
+        for index in range(20_000):
+            while clock() < due:  # CPU-bound between records, as a busy producer is
+                pass
+            manager.add_object(index, {})
+            due += 1e-5
+    finally:
+        sys.setswitchinterval(switch_interval)
+    assert manager.flush(timeout=WAIT)
+    stats = manager.stats()
+    assert stats["accepted"] + stats["dropped"] == 20_000
+    assert stats["delivered"] == stats["accepted"]
+    sizes = recorder.sizes
+    assert set(sizes[:-1]) <= {100} and 0 < sizes[-1] <= 100
+    collections = recorder.collections
+    assert collections == sorted(collections)
 
 
 # ---- the callback ----

@@ -88,6 +88,8 @@ if "{where}" == "callback":
     assert finished.wait(60)
     manager.shutdown()
 else:
+    if "{where}" == "small-thread":
+        threading.stack_size(128 * 1024)
     thread = threading.Thread(target=mask)
     thread.start()
     thread.join(60)
@@ -111,6 +113,20 @@ def test_a_callback_nests_masking_as_deep_as_a_python_thread(run_python, limit):
     [thread_depth] = ast.literal_eval(on_thread.stdout.decode())
     [callback_depth] = ast.literal_eval(in_callback.stdout.decode())
     assert abs(thread_depth - callback_depth) <= 5, (thread_depth, callback_depth)
+
+
+def test_nested_masking_on_a_128_kib_thread_stops_before_its_stack_ends(run_python):
+    # The stack ends long before the recursion limit does: the reserve, scaled to the stack,
+    # must stop the nesting with RecursionError (absorbed by the str() that the walk made),
+    # never let it overflow.
+    finished = run_python(NESTED_MASKING.format(limit=100000, where="small-thread"))
+    assert finished.returncode == 0, finished.stderr[-2000:]
+    if SANITIZED:
+        # Instrumented frames can use up the thread's stack before its first call, which then
+        # raises RecursionError itself: still no crash, and that is what counts there.
+        return
+    [depth] = ast.literal_eval(finished.stdout.decode())
+    assert depth >= 1, depth
 
 
 # ---- masking: hostile keys, values and containers ----

@@ -251,3 +251,102 @@ def test_fork_leaves_the_child_a_harmless_manager(run_python, first, child_exit,
     assert finished.returncode == 0, finished.stderr
     assert finished.stderr == b""
     assert finished.stdout == b"ok\n"
+
+
+# ---- what the exit hook stops, and what it leaves alone ----
+
+
+def test_a_manager_made_after_the_exit_hook_ran_still_flushes(run_python):
+    # Test harnesses run the exit hooks early, and code still runs after them: the hook stops
+    # only the workers alive when it runs.
+    script = exit_script(
+        """
+        import atexit
+        atexit._run_exitfuncs()
+        by_size, by_time = threading.Event(), threading.Event()
+        sized = NativeBatchManager(lambda batch: by_size.set(), 2, NEVER)
+        sized.add_object("a", {})
+        sized.add_object("b", {})
+        timed = NativeBatchManager(lambda batch: by_time.set(), NEVER, 10)
+        timed.add_object("c", {})
+        assert by_size.wait(30) and by_time.wait(30)
+        assert sized.flush() and timed.flush()
+        sized.shutdown()
+        print("flushed")
+        """
+    )
+    finished = run_python(script)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stderr == b""
+    assert finished.stdout == b"flushed\n"
+
+
+BLOCKED_FOREVER = """
+entered = threading.Event()
+
+
+def callback(batch):
+    entered.set()
+    threading.Event().wait()
+
+
+manager = NativeBatchManager(callback, 1, 0)
+manager.add_object("blocking", {})
+manager.add_object("queued", {})
+assert entered.wait(30)
+"""
+
+LATER_EXIT_HANDLER = """
+import atexit
+
+
+def later():
+    manager.shutdown()
+    print("gave up", manager.flush(), flush=True)
+
+
+atexit.register(later)  # before the import, so it runs after the module's hook
+"""
+
+FINALISER = """
+import sys
+import types
+
+
+class ShutsDown:
+    def __del__(self, manager=manager, write=__import__("os").write):
+        manager.shutdown()
+        write(1, b"gave up %r\\n" % manager.flush())
+
+
+teardown = types.ModuleType("teardown")
+teardown.closer = ShutsDown()
+sys.modules["teardown"] = teardown  # torn down, and so deleted, while the interpreter finalises
+del teardown
+"""
+
+# Each: what runs before the prelude, between it and the blocked manager, and after that.
+NO_WAIT_FOR_A_LOST_WORKER = {
+    # The exit hook gives up on a callback blocked past its bound; a handler that runs after
+    # it must not wait for that worker, which on 3.14 would never come back from the
+    # interpreter.
+    "later-exit-handler": (LATER_EXIT_HANDLER, "", ""),
+    # A manager made after the exit hook ran still runs while the interpreter finalises; a
+    # __del__ that shuts it down then must not wait for a worker that can never take the lock
+    # again.
+    "finaliser": ("", "import atexit\natexit._run_exitfuncs()\n", FINALISER),
+}
+
+
+@pytest.mark.parametrize(
+    ("before", "between", "after"),
+    NO_WAIT_FOR_A_LOST_WORKER.values(),
+    ids=NO_WAIT_FOR_A_LOST_WORKER.keys(),
+)
+def test_nothing_waits_at_exit_for_a_worker_that_cannot_come_back(
+    run_python, before, between, after
+):
+    finished = run_python(before + PRELUDE + between + BLOCKED_FOREVER + after, timeout=30)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stderr == b""
+    assert finished.stdout == b"gave up False\n"

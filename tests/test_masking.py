@@ -1,6 +1,7 @@
 """mask_and_serialize: the walk, key matching, side effects and its faults."""
 
 import collections
+import datetime
 import enum
 import sys
 import threading
@@ -452,8 +453,7 @@ def _deep_dicts():
 DEEP_DATA = [_self_containing_list, _self_containing_dict, _deep_lists, _deep_dicts]
 
 
-def _assert_too_deep(make):
-    data = make()
+def _assert_too_deep(data):
     with pytest.raises(RecursionError):
         mask_and_serialize(data, ["x"])
     # The same thread still walks ordinary data.
@@ -462,20 +462,19 @@ def _assert_too_deep(make):
 
 @pytest.mark.parametrize("make", DEEP_DATA, ids=lambda make: make.__name__)
 def test_too_deep_data_raises_recursion_error(make):
-    _assert_too_deep(make)
+    _assert_too_deep(make())
 
 
-@pytest.mark.parametrize("make", DEEP_DATA, ids=lambda make: make.__name__)
-def test_too_deep_data_on_a_small_thread_stack(make):
+def _run_on_a_thread_with_stack(stack_bytes, task):
     failures = []
 
     def run():
         try:
-            _assert_too_deep(make)
+            task()
         except BaseException as error:
             failures.append(error)
 
-    previous = threading.stack_size(2 * 1024 * 1024)
+    previous = threading.stack_size(stack_bytes)
     try:
         worker = threading.Thread(target=run)
         worker.start()
@@ -484,6 +483,32 @@ def test_too_deep_data_on_a_small_thread_stack(make):
     worker.join(timeout=120)
     assert not worker.is_alive()
     assert failures == []
+
+
+SMALL_STACKS = [2 * 1024 * 1024, 128 * 1024]
+
+
+@pytest.mark.parametrize("stack_bytes", SMALL_STACKS)
+@pytest.mark.parametrize("make", DEEP_DATA, ids=lambda make: make.__name__)
+def test_too_deep_data_on_a_small_thread_stack(make, stack_bytes):
+    # Made and freed here: the interpreter's own deallocation of 100,000 nested containers
+    # needs more stack than the smaller thread has.
+    data = make()
+    _run_on_a_thread_with_stack(stack_bytes, lambda: _assert_too_deep(data))
+
+
+@pytest.mark.parametrize("stack_bytes", SMALL_STACKS)
+def test_a_small_thread_stack_masks_flat_and_nested_data(stack_bytes):
+    flat = {f"key{index}": index for index in range(200)} | {"Password": "secret"}
+    nested = _nested_lists(100, {"password": "secret", "when": datetime.date(2024, 1, 2)})
+
+    def mask_both():
+        assert mask_and_serialize("x", []) == "x"
+        assert mask_and_serialize(flat, ["password"]) == flat | {"Password": MASKED}
+        expected = _nested_lists(100, {"password": MASKED, "when": "2024-01-02"})
+        assert mask_and_serialize(nested, ["password"]) == expected
+
+    _run_on_a_thread_with_stack(stack_bytes, mask_both)
 
 
 def _nested_lists(depth, leaf):

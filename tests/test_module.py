@@ -2,15 +2,58 @@
 
 import importlib.util
 import inspect
+import pydoc
 import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import tamblor_core
 
 
-def test_module_doc_is_an_empty_str():
-    assert tamblor_core.__doc__ == ""
+def test_module_doc_says_what_the_module_is_for():
+    doc = tamblor_core.__doc__
+    assert doc.splitlines()[0] == "Native helpers for services that log and ship records."
+    for name in tamblor_core.__all__:
+        assert name in doc
+
+
+Manager = getattr(tamblor_core, "NativeBatchManager", None)
+# The signatures each callable published before it had a description, and that it keeps.
+HELP_SUBJECTS = [
+    (tamblor_core.mask_and_serialize, "(data, sensitive_keys)"),
+    (Manager, "(callback, batch_threshold, flush_interval_ms)"),
+    (
+        getattr(Manager, "add_object", None),
+        "($self, collection, properties, uuid=None, vector=None)",
+    ),
+    (getattr(Manager, "shutdown", None), "($self)"),
+    (getattr(Manager, "flush", None), "($self, /, timeout=None)"),
+    (getattr(Manager, "stats", None), "($self, /)"),
+    (getattr(Manager, "__enter__", None), "($self, /)"),
+    (getattr(Manager, "__exit__", None), "($self, exc_type, exc_value, traceback, /)"),
+    (
+        getattr(tamblor_core, "Masker", None),
+        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("subject", "text_signature"),
+    HELP_SUBJECTS,
+    ids=[signature for _, signature in HELP_SUBJECTS],
+)
+def test_help_shows_a_description_after_the_unchanged_signature(subject, text_signature):
+    if subject is None:
+        pytest.skip("not in this build")
+    assert subject.__text_signature__ == text_signature
+    description = subject.__doc__
+    assert description and description == description.strip()
+    assert description.splitlines()[0].endswith(".")
+    rendered = pydoc.render_doc(subject, renderer=pydoc.plaintext)
+    assert description.splitlines()[0] in rendered
 
 
 def test_all_lists_the_class_the_function_then_the_masker():

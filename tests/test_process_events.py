@@ -487,3 +487,136 @@ def test_exit_with_callbacks_blocked_or_raising_is_clean(run_python, body):
     assert finished.returncode == 0, finished.stderr
     lines = finished.stderr.splitlines(keepends=True)
     assert all(line.startswith(FLUSH_FAILED) for line in lines), lines[:5]
+
+
+# ---- a fork from inside the callback ----
+
+FORK_IN_CALLBACK = """
+import atexit
+import os
+import sys
+import threading
+import time
+import warnings
+
+from tamblor_core import NativeBatchManager
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+parent = os.getpid()
+atexit.register(lambda: os.write(1, b"exit hook in %d\\n" % os.getpid()))
+children = []
+forked = threading.Event()
+
+
+def callback(batch):
+    if os.getpid() != parent:
+        os.write(2, b"flushed again in the child\\n")
+        return
+    pid = os.fork()
+    if pid == 0:
+        return  # the child's only thread leaves the callback, back into the worker
+    children.append(pid)
+    forked.set()
+
+
+manager = NativeBatchManager(callback, 1, 2**64 - 1)
+for index in range(5):  # the child inherits the ones still queued
+    manager.add_object(index, {})
+assert forked.wait(30)
+[pid] = children[:1]
+deadline = time.monotonic() + 30
+while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("the child never exited")
+    time.sleep(0.01)
+print("child exit status", os.waitstatus_to_exitcode(status[1]), flush=True)
+manager.shutdown()
+for other in children[1:]:
+    os.waitpid(other, 0)
+"""
+
+
+def test_a_child_forked_inside_the_callback_exits_when_the_callback_returns(run_python):
+    finished = run_python(FORK_IN_CALLBACK)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stderr == b""
+    lines = finished.stdout.decode().splitlines()
+    # The child ran no exit hook; the parent's runs last.
+    assert lines[0] == "child exit status 0"
+    assert len(lines) == 2 and lines[1].startswith("exit hook in ")
+
+
+# ---- Ctrl-C while waiting for the worker ----
+
+INTERRUPTED_WAIT = """
+import signal
+import sys
+import threading
+import time
+
+from tamblor_core import NativeBatchManager
+
+entered, opened = threading.Event(), threading.Event()
+
+
+def callback(batch):
+    entered.set()
+    opened.wait(60)
+
+
+manager = NativeBatchManager(callback, 1, 2**64 - 1)
+manager.add_object("blocking", {})
+assert entered.wait(30)
+manager.add_object("queued", {})
+main = threading.main_thread()
+
+
+def waiting():
+    return manager.{call}()
+
+
+CALL_LINE = waiting.__code__.co_firstlineno + 1
+
+
+def interrupt_once_waiting():
+    # The interpreter lets go of the lock between instructions only at a function's start, a
+    # backward jump or the end of a call, so while this thread holds it and the main thread's
+    # frame is on the call's line, the main thread is inside the call, waiting.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(main.ident)
+        if frame is not None and frame.f_code is waiting.__code__ and frame.f_lineno == CALL_LINE:
+            signal.pthread_kill(main.ident, signal.SIGINT)
+            return
+        time.sleep(0.005)
+
+
+threading.Thread(target=interrupt_once_waiting, daemon=True).start()
+try:
+    waiting()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+opened.set()
+{after}
+stats = manager.stats()
+print(stats["delivered"], stats["discarded"], stats["pending"])
+"""
+
+
+@pytest.mark.parametrize(
+    ("call", "after", "counts"),
+    [
+        # The stop message went out with the first call; the second only joins.
+        ("shutdown", "manager.shutdown()", "1 1 0"),
+        # The request stays: the queued record follows once the callback returns.
+        ("flush", "assert manager.flush(30)\nmanager.shutdown()", "2 0 0"),
+    ],
+    ids=["shutdown", "flush"],
+)
+def test_ctrl_c_interrupts_a_wait_for_a_blocked_callback(run_python, call, after, counts):
+    finished = run_python(INTERRUPTED_WAIT.replace("{call}", call).replace("{after}", after))
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stderr == b""
+    assert finished.stdout.decode().splitlines() == ["interrupted", counts]

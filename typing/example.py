@@ -62,12 +62,29 @@ def send_two_records() -> list[dict[str, Any]]:
     return collector.batches[0]
 
 
+def send_and_count(count: int) -> int:
+    """Hands `count` records over with flush(), in a with block, and returns how many arrived."""
+    collector = BatchCollector()
+    with tamblor_core.NativeBatchManager(collector, 100, 60_000) as manager:
+        for index in range(count):
+            manager.add_object("Event", {"index": index})
+        if not manager.flush(timeout=10.0):
+            raise TimeoutError("the records were not handed over within 10 s")
+        stats = manager.stats()
+    delivered: int = stats["delivered"]
+    assert stats["accepted"] == delivered + stats["failed"] + stats["pending"] + (
+        stats["left_out"] + stats["discarded"]
+    )
+    return delivered
+
+
 def main() -> None:
     print(masked_request())
     print(masked_event())
     for record in send_two_records():
         vector: list[float] | None = record["vector"]
         print(record["collection"], record["properties"], record["uuid"], vector)
+    print(send_and_count(250), "records delivered")
 
 
 if __name__ == "__main__":

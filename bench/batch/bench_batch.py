@@ -1,6 +1,6 @@
 """How fast NativeBatchManager takes records, delivers them, and how little it costs idle.
 
-Three measurements run in one process:
+These measurements run in one process (or the ones --only names):
 
 * the cost of one accepted add_object call, without a vector and with a 384-element vector,
   next to its floors: the no-op method of bench/batch/floor (same calling convention, same
@@ -8,7 +8,15 @@ Three measurements run in one process:
 * the records per second delivered end to end, next to the pure-Python managers a user
   would write (a queue.Queue with a worker thread, and a deque with a Condition), all fed by
   the same producer loop;
-* the slowdown an idle manager causes to a CPU-bound loop on the main thread.
+* the slowdown an idle manager causes to a CPU-bound loop on the main thread;
+* the round trip of one record through flush(): add_object, then flush() until it returns;
+* how much later a process with 10 idle managers exits than one without any, measured from
+  the script's last line to the parent seeing the process end;
+* the share of records delivered while the producing thread is CPU-bound between records
+  (busy-waiting for each record's time, at a fixed rate, with the default 5 ms switch
+  interval), next to a pure-Python deque batcher fed the same way;
+* the processor time that 100 idle managers take while the process otherwise sleeps, and the
+  resident memory one idle manager adds.
 
 Every figure is the median of interleaved samples taken with the garbage collector off.
 Needs tamblor_core and batch_floor importable (run_bench.sh sets PYTHONPATH).
@@ -22,8 +30,10 @@ import collections
 import gc
 import json
 import operator
+import os
 import queue
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -40,8 +50,16 @@ import tamblor_core
 # an idle manager slows a busy main thread by less than this many per cent.
 FLOOR_TARGET = 2.5
 ARRAY_TARGET = 1.0
-PYTHON_TARGET = 1.2
+PYTHON_TARGET = 3.5
 IDLE_TARGET_PERCENT = 2.0
+# A process with idle managers exits at most this many milliseconds after one without.
+EXIT_TARGET_MS = 20.0
+# Delivered under a busy producer: at least this share of what the deque batcher delivers.
+BUSY_TARGET = 0.99
+# 100 idle managers: at most this many per cent of one processor.
+IDLE_CPU_TARGET_PERCENT = 0.1
+# One idle manager: at most this many KiB of resident memory.
+IDLE_RSS_TARGET_KIB = 64.0
 
 # Each target: the figure, the comparison it must pass, and the bound.
 TARGETS = [
@@ -49,6 +67,12 @@ TARGETS = [
     ("add_object_vector384_over_array", "<=", ARRAY_TARGET),
     ("native_over_best_python", ">=", PYTHON_TARGET),
     ("idle_slowdown_percent", "<", IDLE_TARGET_PERCENT),
+    ("exit_later_ms", "<=", EXIT_TARGET_MS),
+    ("busy_500_at_200k_over_deque", ">=", BUSY_TARGET),
+    ("busy_100_at_50k_over_deque", ">=", BUSY_TARGET),
+    ("busy_100_at_100k_over_deque", ">=", BUSY_TARGET),
+    ("idle_cpu_100_managers_percent", "<=", IDLE_CPU_TARGET_PERCENT),
+    ("idle_manager_rss_kib", "<=", IDLE_RSS_TARGET_KIB),
 ]
 COMPARISONS = {"<=": operator.le, ">=": operator.ge, "<": operator.lt}
 
@@ -74,6 +98,16 @@ DELIVERY_FIGURES = [
     "native_over_best_python",
 ]
 IDLE_FIGURES = ["busy_loop_alone_s", "busy_loop_idle_manager_s", "idle_slowdown_percent"]
+FLUSH_FIGURES = ["flush_round_trip_us"]
+EXIT_FIGURES = ["exit_no_manager_ms", "exit_idle_managers_ms", "exit_later_ms"]
+# (threshold, records per second) of each busy-producer case, as the figures name them.
+BUSY_CASES = [(500, 200_000), (100, 50_000), (100, 100_000)]
+BUSY_FIGURES = [
+    f"busy_{threshold}_at_{rate // 1000}k_{suffix}"
+    for threshold, rate in BUSY_CASES
+    for suffix in ("native_percent", "deque_percent", "offered_per_s", "over_deque")
+]
+IDLE_COST_FIGURES = ["idle_cpu_100_managers_percent", "idle_manager_rss_kib"]
 
 COLLECTION = "Article"
 PROPERTIES = {"title": "Native batching", "words": 1200, "published": True}
@@ -137,6 +171,19 @@ class BurstCounter:
     def wait(self) -> None:
         if not self.arrived.wait(WAIT_BOUND_S):
             raise SystemExit(f"only {self.delivered} of {self.expected} records arrived")
+
+
+# The parts --only can name, with the figures each prints.
+PARTS = {
+    "call": CALL_FIGURES,
+    "delivery": DELIVERY_FIGURES,
+    "idle": IDLE_FIGURES,
+    "flush": FLUSH_FIGURES,
+    "exit": EXIT_FIGURES,
+    "busy": BUSY_FIGURES,
+    "idle-cost": IDLE_COST_FIGURES,
+}
+NEVER = 2**64 - 1
 
 
 # ---- the pure-Python managers a user would write ----
@@ -231,6 +278,10 @@ class DequeBatchManager:
             self._stopping = True
             self._ready.notify()
         self._thread.join()
+
+    def waiting(self) -> int:
+        with self._ready:
+            return len(self._items)
 
     def _run(self) -> None:
         batch: list[Any] = []
@@ -535,6 +586,185 @@ def idle_cost(pairs: int) -> dict[str, float]:
     }
 
 
+# ---- flush() ----
+
+
+def flush_round_trip(samples: int) -> dict[str, float]:
+    """Median microseconds from add_object of one record to the return of flush().
+
+    The worker sleeps before each sample, as it does between a program's flushes: flush() has
+    to wake it, it takes the interpreter lock, calls the (empty) callback and wakes the caller.
+    """
+    manager = tamblor_core.NativeBatchManager(lambda batch: None, NEVER, NEVER)
+    add, flush = manager.add_object, manager.flush
+    collection, properties, uuid = COLLECTION, PROPERTIES, UUID
+    times: list[int] = []
+    try:
+        with gc_off():
+            for sample in range(samples + 10):  # the first ten warm up
+                time.sleep(SETTLE_S)
+                start = time.perf_counter_ns()
+                add(collection, properties, uuid)
+                if not flush(WAIT_BOUND_S):
+                    raise SystemExit("flush() did not hand over one record in time")
+                if sample >= 10:
+                    times.append(time.perf_counter_ns() - start)
+    finally:
+        manager.shutdown()
+    return {"flush_round_trip_us": statistics.median(times) / 1e3}
+
+
+# ---- exit with idle managers ----
+
+EXIT_SCRIPT = """
+import time
+import tamblor_core
+
+managers = [tamblor_core.NativeBatchManager(lambda batch: None, 500, 100) for _ in range({count})]
+time.sleep(0.05)  # every worker reaches its idle wait
+print(time.monotonic_ns(), flush=True)
+"""
+
+
+def exit_time_ns(count: int) -> int:
+    """From the script's last line to the parent's wait returning, for `count` idle managers."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", EXIT_SCRIPT.format(count=count)], stdout=subprocess.PIPE, text=True
+    )
+    assert child.stdout is not None
+    last_line_at = int(child.stdout.readline())
+    child.wait(WAIT_BOUND_S)
+    ended_at = time.monotonic_ns()
+    if child.returncode != 0:
+        raise SystemExit(f"the exit script with {count} managers ended with {child.returncode}")
+    return ended_at - last_line_at
+
+
+def exit_delay(rounds: int) -> dict[str, float]:
+    """Median exit times without managers and with 10 idle ones, in alternating rounds."""
+    without: list[int] = []
+    with_managers: list[int] = []
+    for round_index in range(rounds):
+        if round_index % 2:
+            with_managers.append(exit_time_ns(10))
+            without.append(exit_time_ns(0))
+        else:
+            without.append(exit_time_ns(0))
+            with_managers.append(exit_time_ns(10))
+    alone = statistics.median(without) / 1e6
+    beside = statistics.median(with_managers) / 1e6
+    return {
+        "exit_no_manager_ms": alone,
+        "exit_idle_managers_ms": beside,
+        "exit_later_ms": beside - alone,
+    }
+
+
+# ---- delivery while the producing thread keeps the interpreter busy ----
+
+
+def busy_producer_share(
+    make_manager: Callable[..., Any], threshold: int, rate: int, seconds: float
+) -> tuple[float, float]:
+    """Per cent of the records offered that were delivered, and the rate actually offered.
+
+    The producer busy-waits in Python for each record's moment, so it holds the interpreter
+    lock except when the interpreter's switch interval takes it away; afterwards flush() (or,
+    for the Python batcher, its shutdown after a drain) lets everything accepted arrive.
+    """
+    delivered = 0
+
+    def count(batch: list[Any]) -> None:
+        nonlocal delivered
+        delivered += len(batch)
+
+    manager = make_manager(count, threshold, INTERVAL_MS)
+    add, clock = manager.add_object, time.perf_counter
+    collection, properties, uuid = COLLECTION, PROPERTIES, UUID
+    total = int(rate * seconds)
+    period = 1.0 / rate
+    try:
+        with gc_off():
+            start = clock()
+            due = start
+            for _ in range(total):
+                while clock() < due:
+                    pass
+                add(collection, properties, uuid)
+                due += period
+            offered_per_s = total / (clock() - start)
+            settle(manager)
+    finally:
+        manager.shutdown()
+    return 100.0 * delivered / total, offered_per_s
+
+
+def settle(manager: Any) -> None:
+    """Waits until every record the manager accepted has reached its callback."""
+    if isinstance(manager, tamblor_core.NativeBatchManager):
+        if not manager.flush(WAIT_BOUND_S):
+            raise SystemExit("flush() did not hand everything over in time")
+        return
+    deadline = time.monotonic() + WAIT_BOUND_S
+    while manager.waiting() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(2 * INTERVAL_MS / 1000)  # the last partial batch goes by time
+
+
+def busy_delivery(seconds: float) -> dict[str, float]:
+    figures: dict[str, float] = {}
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.005)
+    try:
+        for threshold, rate in BUSY_CASES:
+            stem = f"busy_{threshold}_at_{rate // 1000}k"
+            native, offered = busy_producer_share(
+                tamblor_core.NativeBatchManager, threshold, rate, seconds
+            )
+            deque_share, _ = busy_producer_share(DequeBatchManager, threshold, rate, seconds)
+            figures[f"{stem}_native_percent"] = native
+            figures[f"{stem}_deque_percent"] = deque_share
+            figures[f"{stem}_offered_per_s"] = offered
+            figures[f"{stem}_over_deque"] = native / deque_share
+    finally:
+        sys.setswitchinterval(previous)
+    return figures
+
+
+# ---- what idle managers cost ----
+
+
+def resident_kib() -> float:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1024
+
+
+def idle_managers(seconds: float, count: int = 100) -> dict[str, float]:
+    """Processor time of `count` idle managers while this thread sleeps, and the resident memory
+    each one adds, both measured for the whole process."""
+    gc.collect()
+    time.sleep(0.2)
+    before_kib = resident_kib()
+    managers = [
+        tamblor_core.NativeBatchManager(lambda batch: None, THRESHOLD, INTERVAL_MS)
+        for _ in range(count)
+    ]
+    try:
+        time.sleep(0.3)  # every worker reaches its idle wait
+        after_kib = resident_kib()
+        cpu_before, wall_before = time.process_time(), time.monotonic()
+        time.sleep(seconds)
+        cpu = time.process_time() - cpu_before
+        wall = time.monotonic() - wall_before
+    finally:
+        for manager in managers:
+            manager.shutdown()
+    return {
+        "idle_cpu_100_managers_percent": 100.0 * cpu / wall,
+        "idle_manager_rss_kib": (after_kib - before_kib) / count,
+    }
+
+
 # ---- report ----
 
 
@@ -593,6 +823,37 @@ def main(argv: list[str]) -> int:
         default=120,
         help="pairs of busy-loop slices, alone and beside a manager (default 120)",
     )
+    parser.add_argument(
+        "--flush-samples",
+        type=int,
+        default=300,
+        help="one-record flush() round trips (default 300)",
+    )
+    parser.add_argument(
+        "--exit-rounds",
+        type=int,
+        default=20,
+        help="processes timed at exit, with and without managers each (default 20)",
+    )
+    parser.add_argument(
+        "--busy-seconds",
+        type=float,
+        default=2.0,
+        help="how long the busy producer offers records in each case (default 2)",
+    )
+    parser.add_argument(
+        "--idle-seconds",
+        type=float,
+        default=5.0,
+        help="how long 100 idle managers are watched (default 5)",
+    )
+    parser.add_argument(
+        "--only",
+        nargs="+",
+        choices=list(PARTS),
+        default=list(PARTS),
+        help="measure only these parts (default: all)",
+    )
     options = parser.parse_args(argv)
 
     check_delivery_agrees()
@@ -604,16 +865,23 @@ def main(argv: list[str]) -> int:
             print(f"{name} {value:.0f}" if abs(value) >= 1000 else f"{name} {value:.4g}")
         sys.stdout.flush()
 
-    figures.update(call_cost(options.rounds, options.vector_rounds))
-    show(CALL_FIGURES)
-    figures.update(throughput(options.repeats))
-    show(DELIVERY_FIGURES)
-    figures.update(idle_cost(options.idle_pairs))
-    show(IDLE_FIGURES)
+    measurements: dict[str, Callable[[], dict[str, float]]] = {
+        "call": lambda: call_cost(options.rounds, options.vector_rounds),
+        "delivery": lambda: throughput(options.repeats),
+        "idle": lambda: idle_cost(options.idle_pairs),
+        "flush": lambda: flush_round_trip(options.flush_samples),
+        "exit": lambda: exit_delay(options.exit_rounds),
+        "busy": lambda: busy_delivery(options.busy_seconds),
+        "idle-cost": lambda: idle_managers(options.idle_seconds),
+    }
+    for part in options.only:
+        figures.update(measurements[part]())
+        show(PARTS[part])
 
     targets = {
         f"{name} {comparison} {bound}": COMPARISONS[comparison](figures[name], bound)
         for name, comparison, bound in TARGETS
+        if name in figures
     }
     for description, met in targets.items():
         print(f"target {description}: {'met' if met else 'missed'}")

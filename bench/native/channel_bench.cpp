@@ -6,6 +6,8 @@
 //  - the cost of one uncontended accepted offer: the channel has room and nobody receives,
 //    filled in chunks of its capacity and drained between chunks outside the timed region;
 //    an idle thread stands in for the worker, which always exists in the module.
+//  - the resident memory that a channel of the item queue's capacity costs before any message
+//    goes through it, read from /proc/self/statm.
 //
 // Every operation is also checked to allocate nothing, with a counting operator new.
 //
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -275,6 +278,29 @@ double mutex_pair_floor_ns() {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
 }
 
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size_pages = 0;
+    std::size_t resident_pages = 0;
+    statm >> size_pages >> resident_pages;
+    return resident_pages * 4096;
+}
+
+// KiB of resident memory per channel of kCapacity records that nobody has used yet: the cost
+// of an idle manager's item queue. Several are made, so that the heap's own growth by a page
+// here and there averages out.
+double unused_channel_resident_kib() {
+    constexpr std::size_t kChannels = 16;
+    std::vector<tamblor::Channel<Record>> channels;
+    channels.reserve(kChannels);
+    const std::size_t before = resident_bytes();
+    for (std::size_t i = 0; i < kChannels; ++i) {
+        channels.push_back(tamblor::make_channel<Record>(kCapacity));
+    }
+    const std::size_t after = resident_bytes();
+    return static_cast<double>(after - before) / 1024.0 / kChannels;
+}
+
 // A thread that only waits, alive for the whole run. In the module the worker thread always
 // exists, and glibc makes an uncontended std::mutex almost free while a process has a single
 // thread (no atomic instruction at all), which would flatter the baseline.
@@ -379,6 +405,8 @@ int main(int argc, char** argv) {
             return offers_per_second<decltype(side)>(4, kThroughputMessages);
         });
 
+    const double unused_channel_kib = unused_channel_resident_kib();
+
     std::vector<double> cas_floor;
     std::vector<double> mutex_floor;
     for (int repeat = 0; repeat < repeats; ++repeat) {
@@ -399,6 +427,7 @@ int main(int argc, char** argv) {
         {"offers_per_second_4_producers_mutex_ring", four_baseline, "1/s"},
         {"offers_per_second_4_producers_ratio", four_channel / four_baseline, "channel/mutex ring"},
         {"allocations_during_operations", static_cast<double>(channel_allocations), "count"},
+        {"unused_channel_resident_kib", unused_channel_kib, "KiB"},
     };
     std::printf("repeats: %d (medians; channel and mutex ring interleaved)\n", repeats);
     for (const Figure& figure : figures) {

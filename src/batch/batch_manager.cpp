@@ -1,13 +1,24 @@
 #include "batch/batch_manager.hpp"
 
 #include "batch/exit_registry.hpp"
+#include "batch/flush_clock.hpp"
+#include "batch/interruptible_wait.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
 
 #include <cerrno>
+#include <cmath>
 
 namespace tamblor {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While the interpreter finalises, a worker that asks for the lock never gets it: 3.13 ends
+// the thread on the spot, 3.14 leaves it parked for good. A shutdown() or flush() reached
+// then (from a __del__, say) may therefore wait for a worker that will never finish, so it
+// waits no longer than this; an idle worker stops within microseconds of its stop message.
+constexpr auto finalising_wait_bound = std::chrono::seconds(1);
 
 // On a worker thread, the stop channel that worker listens to; null on every other thread.
 // It tells a manager whether shutdown() runs inside its own callback. A thread id cannot:
@@ -24,8 +35,10 @@ bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
 // thread cannot start they are released here, in the order the worker itself would.
 class WorkerBody final : public WorkerThread::Body {
   public:
-    explicit WorkerBody(WorkerInputs inputs) : inputs_(std::move(inputs)) {}
-    ~WorkerBody() override {
+    explicit WorkerBody(WorkerInputs inputs) : link_(inputs.link), inputs_(std::move(inputs)) {}
+    // noexcept, as the base's: it runs on the worker without the lock (drops deferred), or on
+    // a refused spawn, where the manager still holds the callback and both channels.
+    ~WorkerBody() noexcept override {
         inputs_.items = Receiver<LogItem>();
         inputs_.stop = Receiver<StopMessage>();
         inputs_.callback = Ref();
@@ -33,8 +46,9 @@ class WorkerBody final : public WorkerThread::Body {
 
     void run() override {
         struct Finished {
-            ~Finished() { worker_finished(); }
-        } finished;
+            const WorkerLink& link;
+            ~Finished() { worker_finished(link); }
+        } finished{*link_};
         own_stop_channel = inputs_.stop.watched();
         try {
             worker_loop(std::move(inputs_));
@@ -45,6 +59,7 @@ class WorkerBody final : public WorkerThread::Body {
     }
 
   private:
+    std::shared_ptr<WorkerLink> link_; // kept until the exit registry has let go of it
     WorkerInputs inputs_;
 };
 
@@ -52,7 +67,58 @@ class WorkerBody final : public WorkerThread::Body {
 // parent held, and releasing it would take that mutex.
 template <class T> void forget(T& owner) { (void)new T(std::move(owner)); }
 
+// The instant `seconds` from now: none for an unbounded wait (None, +inf, or too far for the
+// clock), now itself for zero, a negative number or a fraction too small to count.
+std::optional<Clock::time_point> deadline_in(std::optional<double> seconds) noexcept {
+    if (!seconds) {
+        return std::nullopt;
+    }
+    if (!(*seconds > 0)) {
+        return Clock::now();
+    }
+    // A year of nanoseconds still fits the clock many times over; anything longer is, for a
+    // flush, the same as no bound at all.
+    constexpr double longest = 365.0 * 24 * 3600;
+    if (*seconds > longest) {
+        return std::nullopt;
+    }
+    return deadline_after(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds)));
+}
+
+std::optional<Clock::time_point> bounded_if_finalising(std::optional<Clock::time_point> deadline) {
+    if (Py_IsFinalizing() == 0) {
+        return deadline;
+    }
+    const Clock::time_point bound = Clock::now() + finalising_wait_bound;
+    return deadline && *deadline < bound ? deadline : bound;
+}
+
 } // namespace
+
+// Counts one shutdown() among those waiting to join, from its first look at the handle under
+// the mutex until it returns, however it returns.
+class BatchManager::Joining {
+  public:
+    explicit Joining(WorkerHandle& handle) noexcept : handle_(handle) {}
+    Joining(const Joining&) = delete;
+    Joining& operator=(const Joining&) = delete;
+    ~Joining() {
+        if (counted_) {
+            handle_.joiners.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    // Call with the handle's mutex held.
+    void count() noexcept {
+        if (!std::exchange(counted_, true)) {
+            handle_.joiners.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+  private:
+    WorkerHandle& handle_;
+    bool counted_ = false;
+};
 
 BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
                                  std::uint64_t flush_interval_ms) {
@@ -61,29 +127,37 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
     Ref manager_callback = std::move(callback);
     Channel<LogItem> items = make_channel<LogItem>(item_queue_capacity);
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
-    auto body = std::make_unique<WorkerBody>(
-        WorkerInputs{std::move(items.receiver), std::move(stop.receiver),
-                     manager_callback.new_ref(), batch_threshold, flush_interval_ms});
-    worker_starting();
+    Channel<Nudge> nudges = make_channel<Nudge>(1);
+    auto link = std::make_shared<WorkerLink>(std::move(nudges.sender));
+    auto body = std::make_unique<WorkerBody>(WorkerInputs{
+        std::move(items.receiver), std::move(stop.receiver), std::move(nudges.receiver),
+        manager_callback.new_ref(), batch_threshold, flush_interval_ms, link});
+    worker_starting(*link);
     WorkerThread thread;
-    if (int error = WorkerThread::spawn(std::move(body), worker_stack_bytes, thread); error != 0) {
-        worker_start_failed();
+    if (int error =
+            WorkerThread::spawn(std::move(body), worker_stack_bytes, worker_thread_name, thread);
+        error != 0) {
+        worker_start_failed(*link);
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
     return {std::move(items.sender), std::move(manager_callback), std::move(thread),
-            std::move(stop.sender)};
+            std::move(stop.sender), std::move(link)};
 }
 
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
-                           Sender<StopMessage> stop_sender) noexcept
+                           Sender<StopMessage> stop_sender,
+                           std::shared_ptr<WorkerLink> link) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
-      stop_sender_(std::move(stop_sender)), fork_generation_(fork_generation()) {
+      stop_sender_(std::move(stop_sender)), link_(std::move(link)),
+      fork_generation_(fork_generation()) {
     worker_handle_.thread = std::move(thread);
 }
 
 BatchManager::BatchManager(BatchManager&& other) noexcept
     : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
       worker_handle_(std::move(other.worker_handle_)), stop_sender_(std::move(other.stop_sender_)),
+      link_(std::move(other.link_)), dropped_(other.dropped_.load(std::memory_order_relaxed)),
+      stop_sent_(other.stop_sent_.load(std::memory_order_relaxed)),
       fork_generation_(other.fork_generation_) {}
 
 BatchManager::~BatchManager() {
@@ -92,9 +166,12 @@ BatchManager::~BatchManager() {
         callback_ = Ref();
         worker_handle_.thread.forget();
         forget(stop_sender_);
+        forget(link_);
         return;
     }
-    item_sender_ = Sender<LogItem>();
+    // When the worker is gone already, this end is the queue's last owner, and the records
+    // still queued may hold the last references to objects with a __del__.
+    release_deferred([this] { item_sender_ = Sender<LogItem>(); });
     callback_ = Ref();
     worker_handle_.thread.detach();
     stop_sender_ = Sender<StopMessage>();
@@ -105,44 +182,83 @@ bool BatchManager::orphaned_by_fork() const noexcept {
 }
 
 void BatchManager::add_object(LogItem item) noexcept {
-    if (orphaned_by_fork()) {
-        return; // no worker lives in this process: the record is released at once
+    // No worker lives in a child process: the record is released at once, as a refused one.
+    if (orphaned_by_fork() || item_sender_.offer(item) != OfferOutcome::accepted) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
     }
-    (void)item_sender_.offer(item); // refused or not, the caller never waits and never knows
 }
 
-void BatchManager::shutdown() {
+Status BatchManager::shutdown() {
     if (orphaned_by_fork()) {
-        return;
+        return ok();
     }
-    // An offer, not a blocking send: a stop message that already waits has the same effect,
-    // and a send that waited here, with the lock held, could wait for a worker that needs the
-    // lock to finish its flush.
-    StopMessage stop;
-    (void)stop_sender_.offer(stop);
+    // One stop message per manager: a shutdown() that a signal interrupted has sent it, and a
+    // later one only joins. An offer, not a blocking send: a send that waited here, with the
+    // lock held, could wait for a worker that needs the lock to finish its flush.
+    if (!stop_sent_.exchange(true)) {
+        StopMessage stop;
+        (void)stop_sender_.offer(stop);
+    }
     if (runs_on_worker_of(stop_sender_)) {
         shutdown_from_worker();
-        return;
+        return ok();
     }
+    Joining joining(worker_handle_);
+    Result<WaitEnd> end =
+        wait_interruptibly(bounded_if_finalising(std::nullopt), [&](Clock::time_point until) {
+            std::scoped_lock guard(worker_handle_.mutex);
+            joining.count();
+            return join_for(until);
+        });
+    if (!end) {
+        return std::move(end).error(); // the handle stays for a later shutdown()
+    }
+    if (end.value() == WaitEnd::timed_out) {
+        give_up_the_worker();
+    }
+    return ok();
+}
+
+// With the handle's mutex held. True once there is no thread left to wait for.
+bool BatchManager::join_for(Clock::time_point until) {
+    if (!worker_handle_.thread) {
+        return true;
+    }
+    if (link_->abandoned()) {
+        // The exit hook gave up on this worker inside a callback: it may be ended (3.13) or
+        // parked for good (3.14) the moment it asks for the lock again, so nothing joins it.
+        worker_handle_.thread.detach();
+        return true;
+    }
+    const int error = worker_handle_.thread.join_until(until);
+    if (error == ETIMEDOUT) {
+        return false;
+    }
+    if (error != 0) {
+        raise_fault("failed to join thread: " + os_error_text(error));
+    }
+    return true;
+}
+
+// A shutdown() during finalisation that ran out of time: nobody will join the worker.
+void BatchManager::give_up_the_worker() {
     without_lock([this] {
         std::scoped_lock guard(worker_handle_.mutex);
-        WorkerThread thread = std::move(worker_handle_.thread);
-        if (int error = thread.join(); error != 0) {
-            raise_fault("failed to join thread: " + os_error_text(error));
-        }
+        worker_handle_.thread.detach();
     });
 }
 
 // Called from inside the callback. The worker cannot wait for itself, and must not wait for
 // the handle's mutex either: another shutdown() may hold it while it joins this very thread.
-// When the mutex is free and the handle still there, the handle is taken out and detached, so
-// no later shutdown() joins this thread, and the join is refused; with no handle left there is
-// nothing to join, as for any later shutdown(). When the mutex is held, the refusal comes at
-// once. The thread is never asked to join itself: POSIX leaves that undefined, glibc's
-// EDEADLK is a courtesy, and ThreadSanitizer takes the refused join for a real one.
+// When the mutex is free, no other shutdown() is waiting and the handle is still there, the
+// handle is taken out and detached, so no later shutdown() joins this thread, and the join is
+// refused; with no handle left there is nothing to join, as for any later shutdown(). When
+// another shutdown() waits to join, it keeps the handle and the refusal comes at once. The
+// thread is never asked to join itself: POSIX leaves that undefined, glibc's EDEADLK is a
+// courtesy, and ThreadSanitizer takes the refused join for a real one.
 void BatchManager::shutdown_from_worker() {
     std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
-    if (guard.owns_lock()) {
+    if (guard.owns_lock() && worker_handle_.joiners.load(std::memory_order_relaxed) == 0) {
         WorkerThread thread = std::move(worker_handle_.thread);
         if (!thread) {
             return;
@@ -150,6 +266,37 @@ void BatchManager::shutdown_from_worker() {
         thread.detach();
     }
     raise_fault("failed to join thread: " + os_error_text(EDEADLK));
+}
+
+Result<bool> BatchManager::flush(std::optional<double> timeout_seconds) {
+    const std::optional<Clock::time_point> deadline = deadline_in(timeout_seconds);
+    if (orphaned_by_fork()) {
+        // No worker lives here; the answer is as the fork left it.
+        return link_->counts_left_by_fork().handed_over() >= item_sender_.accepted();
+    }
+    const std::uint64_t target = item_sender_.accepted();
+    if (link_->counts().handed_over() >= target) {
+        return true;
+    }
+    link_->request_flush(target);
+    if (runs_on_worker_of(stop_sender_)) {
+        return false; // served as soon as this callback returns; this thread cannot wait for it
+    }
+    Result<WaitEnd> end =
+        wait_interruptibly(bounded_if_finalising(deadline), [&](Clock::time_point until) {
+            return link_->wait_for_hand_over(target, until);
+        });
+    if (!end) {
+        return std::move(end).error();
+    }
+    return link_->counts().handed_over() >= target;
+}
+
+DeliveryStats BatchManager::stats() const noexcept {
+    const DeliveryCounts counts =
+        orphaned_by_fork() ? link_->counts_left_by_fork() : link_->counts();
+    return DeliveryStats::from(counts, item_sender_.accepted(),
+                               dropped_.load(std::memory_order_relaxed));
 }
 
 } // namespace tamblor

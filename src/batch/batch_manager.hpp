@@ -1,17 +1,23 @@
 // The native side of NativeBatchManager: the sending ends of both channels, the callback,
-// and the worker's join handle.
+// the worker's join handle, and the link through which it learns what the worker delivered.
 //
 // The manager never refers to the worker's state and the worker never refers to the manager:
-// they share only the two channels and the callback object.
+// they share the two channels, the callback object and the link (worker_link.hpp).
 #pragma once
 
 #include "batch/channel.hpp"
+#include "batch/delivery_counts.hpp"
 #include "batch/log_item.hpp"
 #include "batch/worker.hpp"
 #include "batch/worker_thread.hpp"
+#include "binding/error.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tamblor {
 
@@ -23,8 +29,10 @@ class BatchManager {
     // nests mask_and_serialize through a __str__ to the default depth overflowed 2 MiB. Only
     // the pages a thread touches are ever committed.
     static constexpr std::size_t worker_stack_bytes = std::size_t{8} * 1024 * 1024;
+    // What fault reports, `top -H` and debuggers call the worker thread.
+    static constexpr const char* worker_thread_name = "tamblor-batch";
 
-    // Makes both channels and starts the worker; a refused thread is the "failed to spawn
+    // Makes the channels and starts the worker; a refused thread is the "failed to spawn
     // thread" fault, with everything made so far released. Needs the lock.
     [[nodiscard]] static BatchManager start(Ref callback, std::uint64_t batch_threshold,
                                             std::uint64_t flush_interval_ms);
@@ -40,30 +48,46 @@ class BatchManager {
     // Offers the record without waiting; a full or closed queue releases it at once.
     void add_object(LogItem item) noexcept;
 
-    // Asks the worker to stop and waits for its thread, with the lock released around the
-    // wait. Needs the lock. From inside the callback it cannot wait for itself: that is the
+    // Asks the worker to stop (once) and waits for its thread, with the lock released around
+    // the wait. Needs the lock. A signal handler's exception interrupts the wait and keeps the
+    // handle for a later call. From inside the callback it cannot wait for itself: that is the
     // "failed to join thread" fault.
-    void shutdown();
+    [[nodiscard]] Status shutdown();
+
+    // Hands every record accepted before the call to the callback now, and waits until that
+    // is done (true), `timeout` has passed or the worker stopped first (false). Needs the lock;
+    // waits without it. From inside the callback it only asks, and returns false.
+    [[nodiscard]] Result<bool> flush(std::optional<double> timeout_seconds);
+
+    // One consistent snapshot of what became of the records. Needs the lock.
+    [[nodiscard]] DeliveryStats stats() const noexcept;
 
   private:
     struct WorkerHandle {
-        std::mutex mutex; // taken only by shutdown(), and only without the interpreter lock
+        std::mutex mutex; // never held while the interpreter lock is awaited
         WorkerThread thread;
+        std::atomic<int> joiners{0}; // shutdown() calls waiting to join; counted under `mutex`
         WorkerHandle() = default;
         // Only while the manager is being built, before anyone can see the mutex.
         WorkerHandle(WorkerHandle&& other) noexcept : thread(std::move(other.thread)) {}
     };
+    class Joining;
 
     BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
-                 Sender<StopMessage> stop_sender) noexcept;
+                 Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;
     void shutdown_from_worker();
+    [[nodiscard]] bool join_for(std::chrono::steady_clock::time_point until);
+    void give_up_the_worker();
 
     Sender<LogItem> item_sender_;
     Ref callback_;
     WorkerHandle worker_handle_;
     Sender<StopMessage> stop_sender_;
+    std::shared_ptr<WorkerLink> link_;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<bool> stop_sent_{false};
     std::uint64_t fork_generation_; // the process the worker lives in
 };
 

@@ -16,6 +16,7 @@
 #include "batch/channel_state.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -108,6 +109,9 @@ template <class T> class Sender {
 
     // The channel this end feeds, or null; for diagnostics and tests.
     const channel_detail::ChannelState* watched() const noexcept { return ring_.get(); }
+
+    // How many messages the channel has ever accepted; 0 for an end that holds none.
+    std::uint64_t accepted() const noexcept { return ring_ ? ring_->accepted_count() : 0; }
 
   private:
     friend Channel<T> make_channel<T>(std::size_t capacity);

@@ -9,17 +9,26 @@
 // message is used, which is the whole hand-over of the message's memory. In the other
 // direction, the receiver stores the next lap's stamp with release order after moving the
 // message out, and a sender reads it with acquire order before it constructs into the slot.
+//
+// Why the ring is all zero bytes when made: each slot stores its stamp less its own index.
+// Every slot starts out waiting for the sender of lap 0, whose position is the slot's index,
+// so every stored value starts at zero, and the slots can live in fresh pages that the system
+// commits only when a message first lands in them (channel_storage.hpp). Stamps are reached
+// through std::atomic_ref, so a slot is plain bytes that needs no constructor to run.
 #pragma once
 
 #include "batch/channel_backoff.hpp"
 #include "batch/channel_outcomes.hpp"
 #include "batch/channel_state.hpp"
+#include "batch/channel_storage.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -33,7 +42,8 @@ template <class T> class ChannelRing final : public ChannelState {
     static_assert(std::is_nothrow_destructible_v<T>);
 
   public:
-    // Reserves the storage of every slot; nothing is allocated after this.
+    // Reserves the storage of every slot; nothing is allocated after this, and no slot is
+    // written until a message goes into it.
     explicit ChannelRing(std::size_t capacity);
     ChannelRing(const ChannelRing&) = delete;
     ChannelRing& operator=(const ChannelRing&) = delete;
@@ -47,29 +57,42 @@ template <class T> class ChannelRing final : public ChannelState {
     ReceiveOutcome try_receive(T& out) noexcept;
 
   private:
-    struct Slot {
-        std::atomic<std::uint64_t> stamp;
+    // One slot per cache line where the message fits in one, so that a sender writing one
+    // slot and the receiver emptying its neighbour never contend for a line.
+    struct alignas(kCacheLine) Slot {
+        std::uint64_t stamp_less_index; // first: ChannelState::stamp() finds it there
         alignas(T) std::byte storage[sizeof(T)];
 
         T& message() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
     };
+    static_assert(std::is_trivially_default_constructible_v<Slot> &&
+                  std::is_trivially_destructible_v<Slot> && std::is_standard_layout_v<Slot>);
+    static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(std::uint64_t) &&
+                  std::atomic_ref<std::uint64_t>::is_always_lock_free);
+
+    static std::size_t storage_bytes(std::size_t capacity) {
+        if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(Slot)) {
+            throw std::length_error("channel capacity too large");
+        }
+        return capacity * sizeof(Slot);
+    }
 
     // Constructs the message in the slot reserved for `position` and hands it to the receiver.
-    void write(Slot& slot, std::uint64_t position, T& message) noexcept;
+    void write(std::uint64_t position, T& message) noexcept;
     // The general offer: retries under contention, and reports full and closed.
     [[gnu::noinline]] OfferOutcome offer_after_first_attempt(T& message) noexcept;
 
-    std::unique_ptr<Slot[]> slots_;
+    ZeroedStorage storage_;
+    // The slots are trivial types, so the zeroed bytes are their initial state: nothing is
+    // constructed, and no page is touched here.
+    Slot* const slots_;
 };
 
 template <class T>
 ChannelRing<T>::ChannelRing(std::size_t capacity)
-    : ChannelState(capacity), slots_(std::make_unique<Slot[]>(capacity)) {
-    // Relaxed: the ring reaches other threads only through whatever hands them its ends, and
-    // that hand-over orders these stores before their first use.
-    for (std::size_t index = 0; index < capacity; ++index) {
-        slots_[index].stamp.store(index, std::memory_order_relaxed);
-    }
+    : ChannelState(capacity), storage_(storage_bytes(capacity), alignof(Slot)),
+      slots_(std::launder(static_cast<Slot*>(storage_.get()))) {
+    locate_slots(static_cast<std::byte*>(storage_.get()), sizeof(Slot));
 }
 
 template <class T> ChannelRing<T>::~ChannelRing() {
@@ -91,20 +114,19 @@ template <class T> OfferOutcome ChannelRing<T>::offer(T& message) noexcept {
     // Sequentially consistent compare-and-swap: the waiting protocol orders this reservation
     // against a sleeping receiver's registration (channel_waiter.hpp).
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-    Slot& slot = slots_[index_of(tail)];
-    if (slot.stamp.load(std::memory_order_acquire) == tail &&
+    if (stamp(index_of(tail), std::memory_order_acquire) == tail &&
         tail_.compare_exchange_strong(tail, next_position(tail), std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
-        write(slot, tail, message);
+        write(tail, message);
         return OfferOutcome::accepted;
     }
     return offer_after_first_attempt(message);
 }
 
-template <class T> void ChannelRing<T>::write(Slot& slot, std::uint64_t position,
-                                              T& message) noexcept {
-    ::new (static_cast<void*>(slot.storage)) T(std::move(message));
-    slot.stamp.store(position + 1, std::memory_order_release);
+template <class T> void ChannelRing<T>::write(std::uint64_t position, T& message) noexcept {
+    const std::size_t index = index_of(position);
+    ::new (static_cast<void*>(slots_[index].storage)) T(std::move(message));
+    set_stamp(index, position + 1, std::memory_order_release);
     receive_waiters_.wake_one();
 }
 
@@ -115,17 +137,16 @@ template <class T> OfferOutcome ChannelRing<T>::offer_after_first_attempt(T& mes
         if (has_mark(tail)) {
             return OfferOutcome::closed;
         }
-        Slot& slot = slots_[index_of(tail)];
-        const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-        if (stamp == tail) {
+        const std::uint64_t found = stamp(index_of(tail), std::memory_order_acquire);
+        if (found == tail) {
             // Ordered as in offer(). Failure reloads the tail.
             if (tail_.compare_exchange_weak(tail, next_position(tail), std::memory_order_seq_cst,
                                             std::memory_order_relaxed)) {
-                write(slot, tail, message);
+                write(tail, message);
                 return OfferOutcome::accepted;
             }
             backoff.spin();
-        } else if (stamp + one_lap_ == tail + 1) {
+        } else if (found + one_lap_ == tail + 1) {
             // The slot still holds the message of the previous lap. Full, unless the receiver
             // has claimed that message and is moving it out right now.
             if (head_.load(std::memory_order_seq_cst) + one_lap_ == tail) {
@@ -145,24 +166,24 @@ template <class T> ReceiveOutcome ChannelRing<T>::try_receive(T& out) noexcept {
     Backoff backoff;
     std::uint64_t head = head_.load(std::memory_order_relaxed);
     for (;;) {
-        Slot& slot = slots_[index_of(head)];
+        const std::size_t index = index_of(head);
         // Acquire: pairs with the sender's release, so the message is fully constructed.
-        const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-        if (stamp == head + 1) {
+        const std::uint64_t found = stamp(index, std::memory_order_acquire);
+        if (found == head + 1) {
             // Sequentially consistent: orders the claim against a blocking sender's
             // registration. With one receiver this never fails, but it keeps a second,
             // mistaken receiver from taking the same message.
             if (head_.compare_exchange_weak(head, next_position(head), std::memory_order_seq_cst,
                                             std::memory_order_relaxed)) {
-                T& stored = slot.message();
+                T& stored = slots_[index].message();
                 out = std::move(stored);
                 std::destroy_at(&stored);
-                slot.stamp.store(head + one_lap_, std::memory_order_release);
+                set_stamp(index, head + one_lap_, std::memory_order_release);
                 send_waiters_.wake_one();
                 return ReceiveOutcome::message;
             }
             backoff.spin();
-        } else if (stamp == head) {
+        } else if (found == head) {
             // Nothing written at this position yet. Either the channel is empty, or a sender
             // has reserved the position and is constructing the message: wait for it, since
             // the reservation already counts as a waiting message for a select.

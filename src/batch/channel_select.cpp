@@ -81,18 +81,30 @@ class SelectOrder {
         return end != nullptr ? end->watched() : nullptr;
     }
 
-    // The original index of the first ready end in shuffled order.
+    // The original index of the first ready end in shuffled order: one with a message
+    // waiting or a closed channel. What a select looks at before it sleeps.
     std::optional<std::size_t> first_ready() const noexcept {
+        return first_where(&channel_detail::ChannelState::has_message_or_closed);
+    }
+
+    // The original index of the first end whose next message is written. Cheaper for the
+    // senders than first_ready() (channel_state.hpp), so it is what a select polls.
+    std::optional<std::size_t> first_written() const noexcept {
+        return first_where(&channel_detail::ChannelState::message_written_at_head);
+    }
+
+  private:
+    std::optional<std::size_t> first_where(bool (channel_detail::ChannelState::*test)()
+                                               const noexcept) const noexcept {
         for (std::size_t rank = 0; rank < size_; ++rank) {
             channel_detail::ChannelState* state = channel(rank);
-            if (state == nullptr || state->has_message_or_closed()) {
+            if (state == nullptr || (state->*test)()) {
                 return order_[rank];
             }
         }
         return std::nullopt;
     }
 
-  private:
     // A view of the caller's list, which outlives this object (both live for one call).
     std::initializer_list<const ReceiverBase*> ends_;
     std::size_t size_ = 0;
@@ -107,7 +119,7 @@ std::optional<std::size_t> spin_for_ready(const SelectOrder& order) noexcept {
     Backoff backoff;
     while (!backoff.exhausted()) {
         backoff.spin();
-        if (auto ready = order.first_ready()) {
+        if (auto ready = order.first_written()) {
             return ready;
         }
     }
@@ -138,16 +150,16 @@ std::optional<std::size_t> select(std::initializer_list<const ReceiverBase*> end
         return std::nullopt;
     }
     const SelectOrder order(ends);
-    if (auto ready = order.first_ready()) {
+    if (auto ready = order.first_written()) {
         return ready;
     }
     if (passed(deadline)) {
-        return std::nullopt;
+        return order.first_ready(); // a closed channel is ready even after the deadline
     }
     if (auto ready = spin_for_ready(order)) {
         return ready;
     }
-    // first_ready() found no end without a channel, so every end has one to register with.
+    // first_written() found no end without a channel, so every end has one to register with.
     for (;;) {
         if (auto ready = park_once(order, deadline)) {
             return ready;

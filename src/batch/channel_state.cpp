@@ -34,6 +34,13 @@ bool ChannelState::has_message_or_closed() const noexcept {
     return has_mark(tail) || without_mark(tail) != head;
 }
 
+// Relaxed on the head: only the receiver moves it, and the receiver is the caller. Acquire on
+// the stamp, as a receive reads it.
+bool ChannelState::message_written_at_head() const noexcept {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    return stamp(index_of(head), std::memory_order_acquire) == head + 1;
+}
+
 bool ChannelState::is_empty() const noexcept {
     const std::uint64_t head = head_.load(std::memory_order_seq_cst);
     return without_mark(tail_.load(std::memory_order_seq_cst)) == head;

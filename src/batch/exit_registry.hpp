@@ -2,9 +2,10 @@
 // it finalises, and none is waited for in a child that a fork left without them.
 //
 // A worker thread that the interpreter did not start and that asks for the lock once
-// finalisation has begun is ended (3.13) or left hanging (3.14), wherever it is. So an exit
-// hook asks every worker to stop and waits for them, with the lock released and within a
-// bound, before finalisation can begin.
+// finalisation has begun is ended (3.13) or left hanging for good (3.14), wherever it is. So
+// an exit hook asks every worker alive at that moment to stop, wakes it, and waits for them,
+// with the lock released and within a bound, before finalisation can begin. A worker still
+// running when the bound passes is abandoned: from then on nothing waits for it.
 #pragma once
 
 #include <chrono>
@@ -12,16 +13,17 @@
 
 namespace tamblor {
 
+class WorkerLink;
+
 // Counts a worker from just before its thread is started until it has released everything.
-void worker_starting() noexcept;
-void worker_start_failed() noexcept;
-void worker_finished() noexcept;
+// `link` must stay alive until worker_finished (or worker_start_failed) is called for it.
+void worker_starting(WorkerLink& link);
+void worker_start_failed(const WorkerLink& link) noexcept;
+void worker_finished(const WorkerLink& link) noexcept;
 
-// Set by the exit hook: workers stop at their next wake-up and start no flush.
-[[nodiscard]] bool process_exiting() noexcept;
-
-// Asks every worker to stop and waits until all have finished or `bound` has passed.
-// Call without the interpreter lock. Returns whether all finished.
+// Asks every worker alive now to stop, and waits until all of them have finished or `bound`
+// has passed; the ones still running then are marked abandoned. Workers started later are
+// left alone. Call without the interpreter lock. Returns whether all finished.
 bool stop_workers_for_exit(std::chrono::milliseconds bound) noexcept;
 
 // Changes in every child that fork() makes: a manager made before the fork has no worker

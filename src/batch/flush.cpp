@@ -31,9 +31,34 @@ PyObject* record_key(RecordKey key) {
     return cells[key].set(Ref::steal(interned));
 }
 
-// Inserts `value` (a new reference, given up here) under the record key `key`.
-Status insert(PyObject* dict, RecordKey key, Ref value) {
-    if (PyDict_SetItem(dict, record_key(key), value.get()) != 0) {
+// None, borrowed: immortal, and one object for the life of the process.
+PyObject* none_object() {
+    static PyObject* const none = must_none().release();
+    return none;
+}
+
+// Every record's dict starts as a copy of this one: the four keys in the order callers
+// iterate them, each with None. Copying a small dict is one allocation and a copy of its
+// table, cheaper than making an empty dict and inserting four keys; a record then sets the
+// values it has, and leaves None where it has no uuid or no vector.
+PyObject* record_template() {
+    static ObjectCell cell;
+    if (PyObject* made = cell.get()) {
+        return made;
+    }
+    Ref made = must_new_dict();
+    for (std::size_t key = 0; key < std::size(record_keys); ++key) {
+        if (interpreter_call(PyDict_SetItem, made.get(), record_key(static_cast<RecordKey>(key)),
+                             none_object()) != 0) {
+            raise_fault("the template of a record's dict could not be filled");
+        }
+    }
+    return cell.set(std::move(made));
+}
+
+// Sets `value` (borrowed: the dict takes its own reference) under the record key `key`.
+Status insert(PyObject* dict, RecordKey key, PyObject* value) {
+    if (interpreter_call(PyDict_SetItem, dict, record_key(key), value) != 0) {
         return fetch_error();
     }
     return ok();
@@ -49,17 +74,14 @@ Ref vector_list(const std::vector<float>& vector) {
     return list;
 }
 
-Ref optional_object(const Ref& object) { return object ? object.new_ref() : must_none(); }
-
 // The record's dict, keys in the order callers iterate them; null when an insertion failed.
 Ref record_dict(const LogItem& item) {
-    Ref dict = must_new_dict();
-    Status inserted = insert(dict.get(), collection_key, item.collection.new_ref());
-    if (inserted) inserted = insert(dict.get(), properties_key, item.properties.new_ref());
-    if (inserted) inserted = insert(dict.get(), uuid_key, optional_object(item.uuid));
-    if (inserted) {
-        inserted =
-            insert(dict.get(), vector_key, item.vector ? vector_list(*item.vector) : must_none());
+    Ref dict = must(PyDict_Copy(record_template()));
+    Status inserted = insert(dict.get(), collection_key, item.collection.get());
+    if (inserted) inserted = insert(dict.get(), properties_key, item.properties.get());
+    if (inserted && item.uuid) inserted = insert(dict.get(), uuid_key, item.uuid.get());
+    if (inserted && item.vector) {
+        inserted = insert(dict.get(), vector_key, vector_list(*item.vector).get());
     }
     // A record that cannot be completed is left out without a word; the flush goes on.
     return inserted ? std::move(dict) : Ref();
@@ -93,42 +115,34 @@ Ref build_payload(const std::vector<LogItem>& batch) {
     return payload;
 }
 
-// Everything that holds a reference while the callback runs lives in this frame, declared
-// before the lock, so that a forced unwind (the interpreter ending this thread at exit) marks
-// the thread abandoned before any of them is destroyed: their destructors then touch nothing.
-void call_back(const std::vector<LogItem>& batch, PyObject* callback) {
-    std::optional<LockTaken> lock;
-    Ref arguments;
-    Ref result;
-    try {
-        lock.emplace();
-        arguments = must_new_tuple(1);
-        PyTuple_SetItem(arguments.get(), 0, build_payload(batch).release());
-        result = Ref::steal(PyObject_Call(callback, arguments.get(), nullptr));
-        if (!result) {
-            write_diagnostic("Flush failed: ", fetch_error());
-        }
-    } catch (const std::exception&) {
-        throw; // an internal fault: it ends this flush, not the thread
-    } catch (...) {
-        // Nothing else reaches here but the forced unwind by which the interpreter ends this
-        // thread at exit. It is caught as `...`, not by its type: a handler for
-        // abi::__forced_unwind& binds that reference to a null object, which UBSan reports.
-        mark_thread_abandoned();
-        throw;
+// The callback's result goes first, then the arguments, then the lock. Should the interpreter
+// end this thread inside the callback or a drop, that call has marked the thread abandoned,
+// and the rest of this frame lets go of nothing.
+void call_back(const std::vector<LogItem>& batch, PyObject* callback, FlushOutcome& outcome) {
+    LockTaken lock;
+    Ref arguments = must_new_tuple(1);
+    Ref payload = build_payload(batch);
+    // Read before the call: the callback may change the list it is given.
+    outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
+    PyTuple_SetItem(arguments.get(), 0, payload.release());
+    outcome.called = true;
+    Ref result = Ref::steal(interpreter_call(PyObject_Call, callback, arguments.get(), nullptr));
+    outcome.returned = static_cast<bool>(result);
+    if (!result) {
+        write_diagnostic("Flush failed: ", fetch_error());
     }
-    result = Ref();
-    arguments = Ref();
 }
 
 } // namespace
 
-void flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+FlushOutcome flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+    FlushOutcome outcome;
     try {
-        call_back(batch, callback);
+        call_back(batch, callback, outcome);
     } catch (const InternalFault&) {
         // Reported where it happened; the worker carries on as after a completed flush.
     }
+    return outcome;
 }
 
 } // namespace tamblor

@@ -26,8 +26,22 @@ struct LogItem {
     LogItem(const LogItem&) = delete;
     LogItem& operator=(const LogItem&) = delete;
 
+    // Drops the three references now, in field order, in the caller's frame: for a caller
+    // that holds the lock, where a drop may run a __del__ (and the interpreter may end the
+    // thread), which the noexcept destructor must never meet.
+    void release_objects() {
+        collection = Ref();
+        properties = Ref();
+        uuid = Ref();
+    }
+
     // Members would go in reverse order; records let go of their objects in field order.
-    ~LogItem() {
+    // noexcept, as the queue's slots need: no drop here runs Python code. A record is released
+    // with the lock held only when add_object refuses it, while the caller still holds every
+    // object; the worker releases records without the lock (deferred), or empties them first
+    // with release_objects when it holds the lock; and the queue's own leftovers are released
+    // with drops deferred (release_deferred).
+    ~LogItem() noexcept {
         collection = Ref();
         properties = Ref();
         uuid = Ref();

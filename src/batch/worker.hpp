@@ -3,8 +3,10 @@
 
 #include "batch/channel.hpp"
 #include "batch/log_item.hpp"
+#include "batch/worker_link.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace tamblor {
 
@@ -13,14 +15,16 @@ struct StopMessage {};
 struct WorkerInputs {
     Receiver<LogItem> items;
     Receiver<StopMessage> stop;
+    Receiver<Nudge> nudges; // flush requests and the exit hook
     Ref callback;
     std::uint64_t batch_threshold;
     std::uint64_t flush_interval_ms;
+    std::shared_ptr<WorkerLink> link;
 };
 
-// Runs until a stop message arrives, the stop channel closes, or the item queue is closed and
-// empty; then releases everything it holds without a flush. Holds the interpreter lock only
-// inside a flush.
+// Runs until a stop message arrives, the stop channel closes, the item queue is closed and
+// empty, or the exit hook asks it to stop; then releases everything it holds without a flush
+// and says so through the link. Holds the interpreter lock only inside a flush.
 void worker_loop(WorkerInputs inputs);
 
 } // namespace tamblor

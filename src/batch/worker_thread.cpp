@@ -1,32 +1,58 @@
 #include "batch/worker_thread.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 namespace tamblor {
 namespace {
 
+struct Start {
+    std::unique_ptr<WorkerThread::Body> body;
+    const char* name;
+};
+
 // Not noexcept: the interpreter may end the thread with a forced unwind, which must pass.
 void* run_body(void* raw) {
-    std::unique_ptr<WorkerThread::Body> body(static_cast<WorkerThread::Body*>(raw));
+    std::unique_ptr<Start> start(static_cast<Start*>(raw));
+    // Named from inside, so that no instant of the body runs under the inherited name. A name
+    // that cannot be set changes nothing but reports.
+    (void)pthread_setname_np(pthread_self(), start->name);
+    std::unique_ptr<WorkerThread::Body> body = std::move(start->body);
+    start.reset();
     body->run();
     return nullptr;
 }
 
+// The realtime instant that lies as far ahead as the steady `until`: timed joins take only
+// the former.
+timespec realtime_for(std::chrono::steady_clock::time_point until) noexcept {
+    const auto remaining = std::max(until - std::chrono::steady_clock::now(),
+                                    std::chrono::steady_clock::duration::zero());
+    const auto when = std::chrono::system_clock::now().time_since_epoch() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(when - seconds);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
 } // namespace
 
-int WorkerThread::spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, WorkerThread& out) {
+int WorkerThread::spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, const char* name,
+                        WorkerThread& out) {
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0) {
         return error;
     }
     int error = pthread_attr_setstacksize(&attributes, stack_bytes);
+    auto start = std::make_unique<Start>(Start{std::move(body), name});
     if (error == 0) {
-        error = pthread_create(&out.thread_, &attributes, run_body, body.get());
+        error = pthread_create(&out.thread_, &attributes, run_body, start.get());
     }
     pthread_attr_destroy(&attributes);
     if (error == 0) {
-        [[maybe_unused]] Body* adopted = body.release(); // the new thread owns it now
+        [[maybe_unused]] Start* adopted = start.release(); // the new thread owns it now
         out.joinable_ = true;
     }
     return error;
@@ -44,14 +70,15 @@ WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
     return *this;
 }
 
-int WorkerThread::join() noexcept {
+int WorkerThread::join_until(std::chrono::steady_clock::time_point until) noexcept {
     if (!joinable_) {
         return 0;
     }
-    int error = pthread_join(thread_, nullptr);
+    const timespec deadline = realtime_for(until);
+    int error = pthread_timedjoin_np(thread_, nullptr, &deadline);
     if (error == 0) {
         joinable_ = false;
-    } else {
+    } else if (error != ETIMEDOUT) {
         detach();
     }
     return error;

@@ -5,6 +5,7 @@
 // joined nor detached detaches it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -20,9 +21,11 @@ class WorkerThread {
         virtual void run() = 0;
     };
 
-    // Starts `body` on a new thread with `stack_bytes` of stack. On refusal returns the error
-    // number and leaves `body` destroyed.
-    static int spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, WorkerThread& out);
+    // Starts `body` on a new thread with `stack_bytes` of stack, named `name` (at most 15
+    // bytes) before the body runs. On refusal returns the error number and leaves `body`
+    // destroyed.
+    static int spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, const char* name,
+                     WorkerThread& out);
 
     WorkerThread() noexcept = default;
     WorkerThread(WorkerThread&& other) noexcept;
@@ -31,9 +34,10 @@ class WorkerThread {
     WorkerThread& operator=(const WorkerThread&) = delete;
     ~WorkerThread() { detach(); }
 
-    // Waits until the thread has ended; returns 0 or the error number. The handle is spent
-    // either way: a thread whose join was refused is detached, never left joinable.
-    int join() noexcept;
+    // Waits until the thread has ended or `until` has passed; returns 0, ETIMEDOUT or the
+    // error number. On 0 the handle is spent; on ETIMEDOUT it stays as it was; a thread whose
+    // join was refused is detached, never left joinable.
+    int join_until(std::chrono::steady_clock::time_point until) noexcept;
     void detach() noexcept;
     // Drops the handle without touching the thread: after a fork the thread is not ours.
     void forget() noexcept { joinable_ = false; }

@@ -85,7 +85,7 @@ PyObject* interned_parameter(const CallDescription& call, std::size_t index) {
     std::string_view text = call.parameters[index];
     PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (made == nullptr) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
         return nullptr;
     }
     PyUnicode_InternInPlace(&made); // hands back the interned object, owned in place of ours
@@ -128,7 +128,7 @@ Result<std::size_t> keyword_index(const CallDescription& call, PyObject* name) {
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(name, &length);
     if (utf8 == nullptr) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
         return unexpected_keyword(call, name);
     }
     std::size_t index = parameter_index(call, {utf8, static_cast<std::size_t>(length)});

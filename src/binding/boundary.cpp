@@ -5,7 +5,7 @@
 
 namespace tamblor::detail {
 
-PyObject* raise_error(PyError&& error) noexcept {
+PyObject* raise_error(PyError&& error) {
     try {
         std::move(error).restore();
     } catch (const std::exception& fault) {
@@ -14,7 +14,7 @@ PyObject* raise_error(PyError&& error) noexcept {
     return nullptr;
 }
 
-PyObject* raise_fault_exception(const std::exception& fault) noexcept {
+PyObject* raise_fault_exception(const std::exception& fault) {
     const auto* internal = dynamic_cast<const InternalFault*>(&fault);
     if (internal != nullptr && !internal->text().empty()) {
         set_internal_fault_exception(internal->text());
@@ -29,9 +29,9 @@ PyObject* raise_fault_exception(const std::exception& fault) noexcept {
 
 void fault_escaped() noexcept { abort_with_report("a fault escaped the call boundary"); }
 
-void report_destructor_fault(const std::exception& fault) noexcept {
+void report_destructor_fault(const std::exception& fault) {
     raise_fault_exception(fault);
-    PyErr_WriteUnraisable(nullptr);
+    interpreter_call(PyErr_WriteUnraisable, nullptr);
 }
 
 } // namespace tamblor::detail

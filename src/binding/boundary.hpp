@@ -11,17 +11,17 @@
 namespace tamblor {
 
 namespace detail {
-PyObject* raise_error(PyError&& error) noexcept;
-PyObject* raise_fault_exception(const std::exception& fault) noexcept;
+// Not noexcept, like everything that calls into the interpreter (see lock_depth.hpp).
+PyObject* raise_error(PyError&& error);
+PyObject* raise_fault_exception(const std::exception& fault);
 [[noreturn]] void fault_escaped() noexcept;
-void report_destructor_fault(const std::exception& fault) noexcept;
+void report_destructor_fault(const std::exception& fault);
 } // namespace detail
 
 // Runs `operation` (returning Result<Ref>) for an entry whose result is an object.
 // Not noexcept: a forced unwind that the interpreter uses to end a thread must pass through.
-// Every fault of ours derives from std::exception, so whatever else arrives is that unwind.
-// It is caught as `...`, not by its type: a handler for abi::__forced_unwind& binds that
-// reference to a null object, which UBSan reports.
+// Every fault of ours derives from std::exception, so whatever else passes is that unwind,
+// and the call into the interpreter that it came out of has marked the thread already.
 template <class Operation> PyObject* call_boundary(Operation&& operation) {
     try {
         EnteredWithLock entered;
@@ -33,9 +33,6 @@ template <class Operation> PyObject* call_boundary(Operation&& operation) {
             return detail::raise_error(std::move(result).error());
         } catch (const std::exception& fault) {
             return detail::raise_fault_exception(fault);
-        } catch (...) {
-            mark_thread_abandoned();
-            throw;
         }
     } catch (const std::exception&) {
         detail::fault_escaped();
@@ -50,9 +47,6 @@ template <class Operation> void destructor_boundary(Operation&& operation) {
             std::forward<Operation>(operation)();
         } catch (const std::exception& fault) {
             detail::report_destructor_fault(fault);
-        } catch (...) {
-            mark_thread_abandoned();
-            throw;
         }
     } catch (const std::exception&) {
         detail::fault_escaped();

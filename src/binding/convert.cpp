@@ -1,5 +1,6 @@
 #include "binding/convert.hpp"
 
+#include "binding/buffer_vector.hpp"
 #include "binding/fault_exception.hpp"
 #include "binding/format.hpp"
 #include "binding/must.hpp"
@@ -36,7 +37,7 @@ PyError reword(std::string_view parameter, PyError error) {
     Ref replacement = must(call_one_arg(PyExc_TypeError, message.get()));
     // Called also without a cause: setting it marks the context as suppressed, so the
     // replaced TypeError never shows in a traceback.
-    PyException_SetCause(replacement.get(), cause.release());
+    interpreter_call(PyException_SetCause, replacement.get(), cause.release());
     return PyError::concrete(std::move(replacement));
 }
 
@@ -71,7 +72,7 @@ Result<Ref> convert_dict(PyObject* object) {
 Result<std::uint64_t> convert_unsigned(PyObject* object) {
     Ref index;
     if (!PyLong_Check(object)) {
-        index = Ref::steal(PyNumber_Index(object));
+        index = Ref::steal(interpreter_call(PyNumber_Index, object));
         if (!index) {
             return fetch_error();
         }
@@ -90,26 +91,33 @@ namespace {
 // reservation is capped and the storage grows as elements really arrive.
 constexpr Py_ssize_t reservation_cap = 4096;
 
-template <class Element, class ConvertElement>
-Result<std::vector<Element>> convert_sequence(PyObject* object, ConvertElement convert_element) {
+// The first two steps of a list conversion: a str is refused as a whole, although it is a
+// sequence, and so is anything that is not a sequence.
+std::optional<PyError> sequence_refusal(PyObject* object) {
     if (PyUnicode_Check(object)) {
         return PyError::lazy(PyExc_TypeError, "a str cannot be extracted into a list");
     }
     if (!PySequence_Check(object)) {
         return conversion_refusal(object, "Sequence");
     }
+    return std::nullopt;
+}
+
+// The rest of it, for a sequence that passed: iterate, converting each element.
+template <class Element, class ConvertElement>
+Result<std::vector<Element>> convert_elements(PyObject* object, ConvertElement convert_element) {
     std::vector<Element> out;
-    Py_ssize_t expected = PySequence_Size(object);
+    Py_ssize_t expected = interpreter_call(PySequence_Size, object);
     if (expected < 0) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
     } else {
         out.reserve(static_cast<std::size_t>(std::min(expected, reservation_cap)));
     }
-    Ref iterator = Ref::steal(PyObject_GetIter(object));
+    Ref iterator = Ref::steal(interpreter_call(PyObject_GetIter, object));
     if (!iterator) {
         return fetch_error();
     }
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref item = Ref::steal(interpreter_call(PyIter_Next, iterator.get()))) {
         Result<Element> element = convert_element(item.get());
         if (!element) {
             return std::move(element).error();
@@ -135,7 +143,7 @@ Result<std::string> convert_text(PyObject* object) {
 }
 
 Result<float> convert_float(PyObject* object) {
-    double value = PyFloat_AsDouble(object);
+    double value = interpreter_call(PyFloat_AsDouble, object);
     if (value == -1.0 && PyErr_Occurred() != nullptr) {
         return fetch_error();
     }
@@ -157,7 +165,8 @@ Result<std::vector<float>> convert_exact_float_sequence(PyObject* sequence) {
     for (Py_ssize_t index = 0; index < length; ++index) {
         PyObject* item = item_at(sequence, index);
         if (Py_IS_TYPE(item, &PyFloat_Type)) {
-            out.push_back(static_cast<float>(PyFloat_AsDouble(item)));
+            // An exact float runs no Python code; the call is guarded all the same, for free.
+            out.push_back(static_cast<float>(interpreter_call(PyFloat_AsDouble, item)));
             continue;
         }
         Ref held = Ref::borrow(item);
@@ -174,7 +183,10 @@ Result<std::vector<float>> convert_exact_float_sequence(PyObject* sequence) {
 } // namespace
 
 Result<std::vector<std::string>> convert_text_list(PyObject* object) {
-    return convert_sequence<std::string>(object, convert_text);
+    if (std::optional<PyError> refusal = sequence_refusal(object)) {
+        return std::move(*refusal);
+    }
+    return convert_elements<std::string>(object, convert_text);
 }
 
 Result<std::vector<float>> convert_float_list(PyObject* object) {
@@ -184,7 +196,14 @@ Result<std::vector<float>> convert_float_list(PyObject* object) {
     if (Py_IS_TYPE(object, &PyTuple_Type)) {
         return convert_exact_float_sequence<PyTuple_Size, PyTuple_GetItem>(object);
     }
-    return convert_sequence<float>(object, convert_float);
+    if (std::optional<PyError> refusal = sequence_refusal(object)) {
+        return std::move(*refusal);
+    }
+    // A float or double buffer of a type that runs no Python code is read in one pass.
+    if (std::optional<std::vector<float>> read = read_buffer_vector(object)) {
+        return std::move(*read);
+    }
+    return convert_elements<float>(object, convert_float);
 }
 
 Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* object) {

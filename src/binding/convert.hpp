@@ -42,7 +42,9 @@ template <class T>
 // A sequence (not a str) of str, each read as strict UTF-8.
 [[nodiscard]] Result<std::vector<std::string>> convert_text_list(PyObject* object);
 
-// A sequence (not a str) of numbers, each narrowed to single precision.
+// A sequence (not a str) of numbers, each narrowed to single precision. An exact memoryview,
+// array.array or numpy.ndarray of floats or doubles is read through its buffer instead, to
+// the same values.
 [[nodiscard]] Result<std::vector<float>> convert_float_list(PyObject* object);
 
 // Absent or None: no vector; else the float-list conversion.

@@ -20,9 +20,9 @@ Ref PyError::to_exception() && {
 void PyError::restore() && {
     if (is_lazy()) {
         Ref message = must_new_str(message_);
-        PyErr_SetObject(lazy_type_, message.get());
+        interpreter_call(PyErr_SetObject, lazy_type_, message.get());
     } else {
-        PyErr_SetRaisedException(exception_.release());
+        interpreter_call(PyErr_SetRaisedException, exception_.release());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "binding/ref.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -49,6 +50,21 @@ template <class T> class [[nodiscard]] Result {
   public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(PyError error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(Result&&) noexcept(std::is_nothrow_move_constructible_v<T>) = default;
+    Result& operator=(Result&&) = default;
+    // std::variant destroys its alternative in noexcept code, and a reference that the value
+    // or the error holds may be where the interpreter ends this thread: whatever is held is
+    // moved out and destroyed here instead (see lock_depth.hpp).
+    // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
+    ~Result() noexcept(false) {
+        if (T* value = std::get_if<0>(&state_)) {
+            if constexpr (!std::is_nothrow_destructible_v<T>) {
+                [[maybe_unused]] T released = std::move(*value);
+            }
+        } else if (PyError* error = std::get_if<1>(&state_)) {
+            [[maybe_unused]] PyError released = std::move(*error);
+        }
+    }
 
     explicit operator bool() const noexcept { return state_.index() == 0; }
     [[nodiscard]] T& value() & { return std::get<0>(state_); }

@@ -9,10 +9,10 @@ namespace tamblor {
 
 // The internal-fault exception type: derives directly from BaseException, so a handler for
 // Exception does not swallow it. Made once per process; borrowed.
-PyObject* internal_fault_type() noexcept;
+PyObject* internal_fault_type();
 
 // Sets the internal-fault exception with `text` as the interpreter's current exception.
-void set_internal_fault_exception(std::string_view text) noexcept;
+void set_internal_fault_exception(std::string_view text);
 
 // Takes the exception that a failed interpreter call left pending. None pending becomes a
 // SystemError. An internal-fault exception that comes back through Python code is not an

@@ -40,18 +40,19 @@ LockTaken::LockTaken() {
         return;
     }
     check_interpreter_initialised();
-    state_ = PyGILState_Ensure();
+    state_ = interpreter_call(PyGILState_Ensure);
     took_ = true;
     ++detail::lock_depth;
     drain_pending_releases();
 }
 
-LockTaken::~LockTaken() {
+// NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
+LockTaken::~LockTaken() noexcept(false) {
     if (thread_abandoned()) {
         return;
     }
     if (took_) {
-        PyGILState_Release(state_);
+        interpreter_call(PyGILState_Release, state_);
     }
     --detail::lock_depth;
 }
@@ -64,7 +65,7 @@ SavedLock release_lock() noexcept {
 }
 
 void restore_lock(SavedLock saved) {
-    PyEval_RestoreThread(saved.thread);
+    interpreter_call(PyEval_RestoreThread, saved.thread);
     lock_depth = saved.depth;
     drain_pending_releases();
 }

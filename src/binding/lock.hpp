@@ -22,13 +22,14 @@ class EnteredWithLock {
 
 // Precondition: none. Takes the lock on a thread the interpreter did not start (or goes on
 // when this thread already holds it on the module's behalf), and gives it back when destroyed.
-// On a thread abandoned by a forced unwind the destructor does nothing.
+// On a thread abandoned by a forced unwind the destructor does nothing. Giving the lock back
+// may clear a thread state, which can run a __del__: the destructor is not noexcept.
 class LockTaken {
   public:
     LockTaken();
     LockTaken(const LockTaken&) = delete;
     LockTaken& operator=(const LockTaken&) = delete;
-    ~LockTaken();
+    ~LockTaken() noexcept(false);
 
   private:
     bool took_ = false;
@@ -63,12 +64,9 @@ template <class Step> decltype(auto) without_lock(Step&& blocking_step) {
             return result;
         }
     } catch (const std::exception&) {
+        // A fault of the step. A forced unwind out of restore_lock is no std::exception and
+        // passes, its thread already marked.
         detail::restore_lock(saved);
-        throw;
-    } catch (...) {
-        // Only the forced unwind by which the interpreter ends a thread is no std::exception:
-        // nothing may touch the interpreter on the way out.
-        mark_thread_abandoned();
         throw;
     }
 }

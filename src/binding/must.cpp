@@ -6,7 +6,7 @@ namespace tamblor {
 
 Ref must(PyObject* object, std::source_location where) {
     if (object == nullptr) {
-        PyErr_Print();
+        interpreter_call(PyErr_Print);
         raise_fault("Python API call failed", where);
     }
     return Ref::steal(object);
@@ -36,7 +36,7 @@ Ref must_none(std::source_location where) {
     // call; the limited API offers it only through a function call.
     static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
     if (none == nullptr) {
-        PyErr_Print();
+        interpreter_call(PyErr_Print);
         raise_fault("Python API call failed", where);
     }
     return Ref::borrow(none);

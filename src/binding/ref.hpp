@@ -3,12 +3,16 @@
 // `Ref` owns one strong reference and drops it by the lock rule when destroyed. Taking
 // ownership always names its source at the call site: `Ref::steal` adopts a new reference that
 // an API call returned, `Ref::borrow` makes a new reference from a borrowed one.
+//
+// A drop can run a __del__, and so may be where the interpreter ends this thread: destroying or
+// reassigning a `Ref` is never noexcept (see lock_depth.hpp).
 #pragma once
 
 #include "binding/python.hpp"
 #include "binding/release_queue.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace tamblor {
 
@@ -18,11 +22,13 @@ class Ref {
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor): it drops the old reference.
+    Ref& operator=(Ref&& other) {
         Ref(std::move(other)).swap(*this);
         return *this;
     }
-    ~Ref() {
+    // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
+    ~Ref() noexcept(false) {
         if (object_ != nullptr) {
             drop_reference(object_);
         }
@@ -47,5 +53,14 @@ class Ref {
     explicit Ref(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };
+
+// Destroys the elements of `owners` one by one, oldest first, here: std::vector destroys its
+// elements in noexcept code, where a drop that the interpreter ends would end the process.
+template <class Owner> void release_each(std::vector<Owner>& owners) {
+    for (Owner& owner : owners) {
+        [[maybe_unused]] Owner released = std::move(owner);
+    }
+    owners.clear();
+}
 
 } // namespace tamblor

@@ -44,7 +44,7 @@ void defer_release(PyObject* object) noexcept {
     queue.dirty.store(true, std::memory_order_release);
 }
 
-void drain_pending_releases() noexcept {
+void drain_pending_releases() {
     PendingReleases& queue = pending();
     if (!queue.dirty.load(std::memory_order_acquire)) {
         return;
@@ -56,8 +56,9 @@ void drain_pending_releases() noexcept {
         queue.dirty.store(false, std::memory_order_relaxed);
     }
     // Released outside the mutex: a __del__ that re-enters the module may queue more.
+    // Should the interpreter end this thread inside one of them, the rest are leaked.
     for (PyObject* object : taken) {
-        Py_DecRef(object);
+        interpreter_call(Py_DecRef, object);
     }
 }
 

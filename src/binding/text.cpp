@@ -69,12 +69,12 @@ std::string_view lossy_text(PyObject* str, std::string& storage) {
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size)) {
         return {utf8, static_cast<std::size_t>(size)};
     }
-    PyErr_Clear();
+    interpreter_call(PyErr_Clear);
     Ref bytes = must(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
     char* data = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(bytes.get(), &data, &length) != 0) {
-        PyErr_Print();
+        interpreter_call(PyErr_Print);
         raise_fault("Python API call failed");
     }
     storage.clear();
@@ -93,7 +93,7 @@ namespace {
 std::string unprintable_text(PyObject* object) {
     PyObject* name = PyType_GetName(Py_TYPE(object));
     if (name == nullptr) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
         return "<unprintable object>";
     }
     Ref owned = Ref::steal(name);
@@ -107,12 +107,12 @@ std::string_view display_text(PyObject* object, std::string& storage) {
         // str() of an exact str is the str itself and runs no code.
         return lossy_text(object, storage);
     }
-    PyObject* text = PyObject_Str(object);
+    PyObject* text = interpreter_call(PyObject_Str, object);
     if (text == nullptr) {
         // Fetching first lets a resumed internal fault escape; anything else goes to the hook.
         PyError error = fetch_error();
         std::move(error).restore();
-        PyErr_WriteUnraisable(object);
+        interpreter_call(PyErr_WriteUnraisable, object);
         storage = unprintable_text(object);
         return storage;
     }
@@ -133,7 +133,7 @@ std::string display_text(PyObject* object) {
 std::optional<std::string> qualified_name(PyObject* type) {
     PyObject* name = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type));
     if (name == nullptr) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
         return std::nullopt;
     }
     Ref owned = Ref::steal(name);
@@ -148,9 +148,9 @@ std::optional<std::string> exception_text(PyError&& error) {
     if (!line) {
         return std::nullopt;
     }
-    PyObject* text = PyObject_Str(exception.get());
+    PyObject* text = interpreter_call(PyObject_Str, exception.get());
     if (text == nullptr) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
         *line += ": <exception str() failed>";
         return line;
     }

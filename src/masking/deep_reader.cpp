@@ -17,7 +17,7 @@ PyObject* cached(ObjectCell& cell, auto make) {
     Result<PyObject*> object = cell.get_or_make(make);
     if (!object) {
         std::move(object).error().restore();
-        PyErr_Print();
+        interpreter_call(PyErr_Print);
         raise_fault("Python API call failed");
     }
     return object.value();
@@ -31,11 +31,11 @@ ObjectCell fields_name, dataclass_fields_name, name_name, keys_name;
 ObjectCell mapping_class, sequence_class, fields_function;
 
 Result<Ref> abstract_class(const char* name) {
-    Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+    Ref module = Ref::steal(interpreter_call(PyImport_ImportModule, "collections.abc"));
     if (!module) {
         return fetch_error();
     }
-    Ref found = Ref::steal(PyObject_GetAttrString(module.get(), name));
+    Ref found = Ref::steal(interpreter_call(PyObject_GetAttrString, module.get(), name));
     if (!found) {
         return fetch_error();
     }
@@ -53,7 +53,7 @@ PyObject* sequence_abc() {
 // AttributeError is the failure.
 Result<bool> optional_attribute(PyObject* object, PyObject* name, Ref& found) {
     PyObject* value = nullptr;
-    int outcome = PyObject_GetOptionalAttr(object, name, &value);
+    int outcome = interpreter_call(PyObject_GetOptionalAttr, object, name, &value);
     if (outcome < 0) {
         return fetch_error();
     }
@@ -62,7 +62,7 @@ Result<bool> optional_attribute(PyObject* object, PyObject* name, Ref& found) {
 }
 
 Result<bool> is_instance(PyObject* object, PyObject* abstract_class) {
-    int outcome = PyObject_IsInstance(object, abstract_class);
+    int outcome = interpreter_call(PyObject_IsInstance, object, abstract_class);
     if (outcome < 0) {
         return fetch_error();
     }
@@ -156,25 +156,26 @@ Result<DeepReader> DeepReader::open(PyObject* container, DeepShape shape) {
         break;
     case DeepKind::dataclass: {
         PyObject* fields = cached(fields_function, []() -> Result<Ref> {
-            Ref module = Ref::steal(PyImport_ImportModule("dataclasses"));
+            Ref module = Ref::steal(interpreter_call(PyImport_ImportModule, "dataclasses"));
             if (!module) {
                 return fetch_error();
             }
-            return must(PyObject_GetAttrString(module.get(), "fields"));
+            return must(interpreter_call(PyObject_GetAttrString, module.get(), "fields"));
         });
         Ref listed = Ref::steal(call_one_arg(fields, container));
         if (!listed) {
             return fetch_error();
         }
-        reader.fields_ = Ref::steal(PySequence_Tuple(listed.get())); // a tuple already
+        reader.fields_ =
+            Ref::steal(interpreter_call(PySequence_Tuple, listed.get())); // a tuple already
         if (!reader.fields_) {
             return fetch_error();
         }
         return reader;
     }
     case DeepKind::mapping:
-        keys =
-            Ref::steal(PyObject_CallMethodObjArgs(container, interned(keys_name, "keys"), nullptr));
+        keys = Ref::steal(interpreter_call(PyObject_CallMethodObjArgs, container,
+                                           interned(keys_name, "keys"), nullptr));
         if (!keys) {
             return fetch_error();
         }
@@ -190,7 +191,7 @@ Result<DeepReader> DeepReader::open(PyObject* container, DeepShape shape) {
     case DeepKind::none:
         raise_fault("a deep reader opened on a value that is no container");
     }
-    reader.iterator_ = Ref::steal(PyObject_GetIter(source));
+    reader.iterator_ = Ref::steal(interpreter_call(PyObject_GetIter, source));
     if (!reader.iterator_) {
         return fetch_error();
     }
@@ -210,7 +211,7 @@ Result<Ref> DeepReader::next_of_tuple(PyObject* tuple) {
 }
 
 Result<Ref> DeepReader::next_of_iterator() {
-    Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+    Ref item = Ref::steal(interpreter_call(PyIter_Next, iterator_.get()));
     if (!item && PyErr_Occurred() != nullptr) {
         return fetch_error();
     }
@@ -237,7 +238,8 @@ Result<Ref> DeepReader::next() {
         if (!field || !field.value()) {
             return field;
         }
-        Ref name = Ref::steal(PyObject_GetAttr(field.value().get(), interned(name_name, "name")));
+        Ref name = Ref::steal(
+            interpreter_call(PyObject_GetAttr, field.value().get(), interned(name_name, "name")));
         if (!name) {
             return fetch_error();
         }
@@ -263,10 +265,10 @@ Result<Ref> DeepReader::value(PyObject* key) {
     case DeepKind::named_tuple:
         return std::move(pending_value_);
     case DeepKind::dataclass:
-        value = PyObject_GetAttr(container_.get(), key);
+        value = interpreter_call(PyObject_GetAttr, container_.get(), key);
         break;
     case DeepKind::mapping:
-        value = PyObject_GetItem(container_.get(), key);
+        value = interpreter_call(PyObject_GetItem, container_.get(), key);
         break;
     default:
         raise_fault("a value asked of a reader that yields elements");

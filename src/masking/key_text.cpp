@@ -13,7 +13,7 @@ std::string_view key_text(PyObject* key, bool exact_str, std::string& storage) {
         return {utf8, static_cast<std::size_t>(size)};
     }
     // Lone surrogates have no UTF-8 form; lossy_text reads them with replacements.
-    PyErr_Clear();
+    interpreter_call(PyErr_Clear);
     return lossy_text(key, storage);
 }
 

@@ -27,7 +27,7 @@ enum class ExactKey { plain, sensitive, read_text };
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (utf8 == nullptr) {
-        PyErr_Clear();
+        interpreter_call(PyErr_Clear);
         return ExactKey::read_text;
     }
     return rules.matches({utf8, static_cast<std::size_t>(size)}) ? ExactKey::sensitive

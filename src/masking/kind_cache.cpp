@@ -12,11 +12,12 @@ ObjectCell token_function, class_name;
 
 Result<PyObject*> get_cache_token() {
     return token_function.get_or_make([]() -> Result<Ref> {
-        Ref module = Ref::steal(PyImport_ImportModule("abc"));
+        Ref module = Ref::steal(interpreter_call(PyImport_ImportModule, "abc"));
         if (!module) {
             return fetch_error();
         }
-        Ref function = Ref::steal(PyObject_GetAttrString(module.get(), "get_cache_token"));
+        Ref function =
+            Ref::steal(interpreter_call(PyObject_GetAttrString, module.get(), "get_cache_token"));
         if (!function) {
             return fetch_error();
         }
@@ -29,7 +30,7 @@ Result<long long> current_token() {
     if (!function) {
         return std::move(function).error();
     }
-    Ref token = Ref::steal(PyObject_CallNoArgs(function.value()));
+    Ref token = Ref::steal(interpreter_call(PyObject_CallNoArgs, function.value()));
     if (!token) {
         return fetch_error();
     }
@@ -48,7 +49,9 @@ Result<bool> KindCache::can_remember(PyObject* object) {
         return std::move(token).error();
     }
     if (token.value() != token_) {
-        entries_ = {};
+        for (Entry& entry : entries_) {
+            entry = Entry{}; // one by one, here: a type's last drop may run Python code
+        }
         token_ = token.value();
     }
     Result<PyObject*> name = class_name.get_or_make(
@@ -56,7 +59,7 @@ Result<bool> KindCache::can_remember(PyObject* object) {
     if (!name) {
         return std::move(name).error();
     }
-    Ref reported = Ref::steal(PyObject_GetAttr(object, name.value()));
+    Ref reported = Ref::steal(interpreter_call(PyObject_GetAttr, object, name.value()));
     if (!reported) {
         return fetch_error();
     }

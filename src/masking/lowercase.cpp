@@ -14,15 +14,15 @@ PyObject* str_lower() {
     if (PyObject* method = cell.get()) {
         return method;
     }
-    return cell.set(
-        must(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower")));
+    return cell.set(must(interpreter_call(PyObject_GetAttrString,
+                                          reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower")));
 }
 
 void append_unicode_lowercase(std::string_view text, std::string& out) {
     Ref original = must_new_str(text);
     Ref lowered = Ref::steal(call_one_arg(str_lower(), original.get()));
     if (!lowered) {
-        PyErr_Print();
+        interpreter_call(PyErr_Print);
         raise_fault("Python API call failed");
     }
     std::string storage;

@@ -26,7 +26,7 @@ std::optional<SensitiveSet> set_of_exact_texts(PyObject* sequence) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
         if (utf8 == nullptr) {
-            PyErr_Clear(); // the general conversion raises it again, in its own order
+            interpreter_call(PyErr_Clear); // the general conversion raises it again, in order
             return std::nullopt;
         }
         set.add({utf8, static_cast<std::size_t>(size)});

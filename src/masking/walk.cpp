@@ -23,7 +23,7 @@ PyError too_deep() {
 Ref new_text(std::string_view text) { return must_new_str(text); }
 
 Ref stringify(PyObject* object) {
-    PyObject* text = PyObject_Str(object);
+    PyObject* text = interpreter_call(PyObject_Str, object);
     if (text != nullptr) {
         return Ref::steal(text);
     }
@@ -74,7 +74,13 @@ class Walk {
     }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
-    ~Walk() { thread_levels -= levels_.size(); }
+    // Levels go one by one, here: a container's drop may run a __del__ (see pop()).
+    // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
+    ~Walk() noexcept(false) {
+        while (!levels_.empty()) {
+            pop();
+        }
+    }
 
     Result<Ref> run(PyObject* root) {
         Result<Ref> first = begin(root);
@@ -177,9 +183,16 @@ class Walk {
         ++thread_levels;
     }
 
+    // The level is moved out first: pop_back would destroy it in noexcept code, and its
+    // references may be the last ones (a __str__ can empty the containers under the walk).
+    // So is a deep level's reader, which unique_ptr would destroy in noexcept code too.
     void pop() {
+        [[maybe_unused]] Level popped = std::move(levels_.back());
         levels_.pop_back();
         --thread_levels;
+        if (popped.reader) {
+            [[maybe_unused]] DeepReader reader = std::move(*popped.reader);
+        }
     }
 
     // The key under which an entry's copy is stored, and whether its value is masked. The key
@@ -212,7 +225,7 @@ class Walk {
             }
             copy = std::move(copied).value();
         }
-        if (PyDict_SetItem(output, entry.stored.get(), copy.get()) != 0) {
+        if (interpreter_call(PyDict_SetItem, output, entry.stored.get(), copy.get()) != 0) {
             return fetch_error();
         }
         return true;
@@ -260,7 +273,7 @@ class Walk {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
                 // its own.
-                if (PyDict_SetItem(output, borrowed_key, borrowed_value) != 0) {
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, borrowed_value) != 0) {
                     return fetch_error();
                 }
                 continue;
@@ -361,7 +374,7 @@ class Walk {
     static Status store(Level& level, Ref value) {
         if (level.is_dict) {
             Ref key = std::move(level.key);
-            if (PyDict_SetItem(level.output.get(), key.get(), value.get()) != 0) {
+            if (interpreter_call(PyDict_SetItem, level.output.get(), key.get(), value.get()) != 0) {
                 return fetch_error();
             }
         } else if (PyList_Append(level.output.get(), value.get()) != 0) {

@@ -44,7 +44,7 @@ Result<bool> mask_in_place(PyObject* copy, const MaskRules& rules) {
         }
         if (decision == ExactKey::sensitive) {
             Ref masked = must_new_str("[MASKED]");
-            if (PyDict_SetItem(copy, key, masked.get()) != 0) {
+            if (interpreter_call(PyDict_SetItem, copy, key, masked.get()) != 0) {
                 return fetch_error();
             }
         }

@@ -11,7 +11,8 @@
 namespace tamblor {
 Result<Ref> ClassType::make() {
     // The interpreter copies the doc and the name; they only need to live through the call.
-    std::string doc = fill("{}{}\n--\n\n{}", {description_.name, description_.text_signature, ""});
+    std::string doc =
+        fill("{}{}\n--\n\n{}", {description_.name, description_.text_signature, description_.doc});
     if (doc.find('\0') != std::string::npos) {
         return PyError::lazy(PyExc_ValueError, "class doc cannot contain nul bytes");
     }
@@ -47,7 +48,7 @@ PyObject* ClassType::get_or_fault() {
     Result<PyObject*> type = get();
     if (!type) {
         std::move(type).error().restore();
-        PyErr_Print();
+        interpreter_call(PyErr_Print);
         raise_fault(fill("failed to create type object for {}", {description_.name}));
     }
     return type.value();
@@ -60,7 +61,7 @@ Status add_class(PyObject* module, ClassType& type) {
         Ref message =
             must_new_str(fill("An error occurred while initializing class {}", {type.name()}));
         Ref error = must(call_one_arg(PyExc_RuntimeError, message.get()));
-        PyException_SetCause(error.get(), cause.release());
+        interpreter_call(PyException_SetCause, error.get(), cause.release());
         return PyError::concrete(std::move(error));
     }
     Ref name = must_new_str(type.name());

@@ -13,6 +13,7 @@ namespace tamblor {
 struct ClassDescription {
     std::string_view name;           // also the class's __qualname__
     std::string_view text_signature; // e.g. "(callback, batch_threshold, flush_interval_ms)"
+    std::string_view doc;            // what help() shows after the signature
     int basic_size;
     newfunc construct;    // Py_tp_new
     destructor destroy;   // Py_tp_dealloc, the non-collected form

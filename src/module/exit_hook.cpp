@@ -9,11 +9,12 @@ Status register_exit_hook(PyObject* module, PyMethodDef* record) {
     if (!hook) {
         return fetch_error();
     }
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref atexit = Ref::steal(interpreter_call(PyImport_ImportModule, "atexit"));
     if (!atexit) {
         return fetch_error();
     }
-    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    Ref registered = Ref::steal(
+        interpreter_call(PyObject_CallMethod, atexit.get(), "register", "O", hook.get()));
     if (!registered) {
         return fetch_error();
     }

@@ -12,13 +12,23 @@ namespace {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "tamblor_core", // m_name
-    "",             // m_doc: present and empty, so __doc__ is an empty str
-    0,              // m_size: no per-module state
-    nullptr,        // m_methods: the function is added by the body
-    nullptr,        // m_slots
-    nullptr,        // m_traverse
-    nullptr,        // m_clear
-    nullptr,        // m_free
+    // m_doc: what help(tamblor_core) shows first.
+    "Native helpers for services that log and ship records.\n\n"
+    "mask_and_serialize(data, sensitive_keys) returns a log-safe, JSON-ready copy of\n"
+    "nested data, with the values under sensitive keys masked.\n\n"
+    "Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True) is that rule made\n"
+    "once, with key patterns, walking tuples, dataclasses and mappings too.\n\n"
+    "NativeBatchManager(callback, batch_threshold, flush_interval_ms) collects records\n"
+    "from any thread without blocking it and hands them to callback in batches, from a\n"
+    "native worker thread; flush(), stats() and a with block show and control delivery.\n\n"
+    "A broken invariant or a failed system call raises InternalFault, a BaseException\n"
+    "subclass that is not exported: catch it as BaseException.",
+    0,       // m_size: no per-module state
+    nullptr, // m_methods: the function is added by the body
+    nullptr, // m_slots
+    nullptr, // m_traverse
+    nullptr, // m_clear
+    nullptr, // m_free
 };
 
 // The module keeps process-wide state (the type object, the workers' queues), which cannot

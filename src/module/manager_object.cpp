@@ -28,7 +28,7 @@ void destroy_manager_object(PyObject* self) {
     object.borrows.~BorrowCounter();
     auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_memory(self);
-    Py_DecRef(reinterpret_cast<PyObject*>(type));
+    interpreter_call(Py_DecRef, reinterpret_cast<PyObject*>(type));
 }
 
 } // namespace tamblor

@@ -26,7 +26,7 @@ void destroy_masker_object(PyObject* self) {
     reinterpret_cast<MaskerObject*>(self)->masker.~Masker();
     auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_memory(self);
-    Py_DecRef(reinterpret_cast<PyObject*>(type));
+    interpreter_call(Py_DecRef, reinterpret_cast<PyObject*>(type));
 }
 
 } // namespace tamblor

@@ -11,7 +11,7 @@ namespace tamblor {
 namespace {
 
 Result<Ref> existing_or_new_all(PyObject* module) {
-    Ref all = Ref::steal(PyObject_GetAttr(module, interned_all()));
+    Ref all = Ref::steal(interpreter_call(PyObject_GetAttr, module, interned_all()));
     if (all) {
         if (!PyList_Check(all.get())) {
             return conversion_refusal(all.get(), "PyList");
@@ -65,7 +65,7 @@ Status add_function(PyObject* module, PyMethodDef* record) {
     if (!function) {
         return fetch_error();
     }
-    Ref name = Ref::steal(PyObject_GetAttr(function.get(), interned_name()));
+    Ref name = Ref::steal(interpreter_call(PyObject_GetAttr, function.get(), interned_name()));
     if (!name) {
         return fetch_error();
     }

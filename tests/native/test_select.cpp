@@ -7,6 +7,7 @@
 #include "tracked.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -88,6 +89,48 @@ TEST_CASE(sleeping_select_is_woken_by_a_message_or_a_close) {
         CHECK_EQ(channels.stop.receiver.watched()->sleeping_receivers(), 0U);
         CHECK_EQ(channels.items.receiver.watched()->sleeping_receivers(), 0U);
     }
+}
+
+// While it waits, a select polls only the slot of the next message, so a close is seen only
+// by the look it takes before it sleeps. Released at once, while the select may still be
+// polling, the channel must wake it all the same.
+TEST_CASE(select_sees_a_close_that_comes_while_it_polls) {
+    for (const Event event : {Event::stop_sender_release, Event::item_sender_release}) {
+        for (int round = 0; round < 50; ++round) {
+            TwoChannels channels;
+            std::optional<std::size_t> chosen;
+            std::thread selecting([&] { chosen = channels.select_until(std::nullopt); });
+            const std::size_t expected = apply(channels, event);
+            selecting.join();
+            CHECK_EQ(chosen, std::optional(expected));
+        }
+    }
+}
+
+// One message at a time to a receiver that has gone to sleep: each must wake it. A lost
+// wake-up leaves the receiver asleep for good, and the bounded wait below fails.
+TEST_CASE(single_messages_reach_a_sleeping_receiver) {
+    constexpr int kMessages = 200;
+    TwoChannels channels;
+    std::atomic<int> received{0};
+    std::thread receiving([&] {
+        int out = 0;
+        while (channels.select_until(std::nullopt) == std::optional<std::size_t>(1) &&
+               channels.items.receiver.try_receive(out) == ReceiveOutcome::message) {
+            received.fetch_add(1, std::memory_order_release);
+        }
+    });
+    for (int sent = 1; sent <= kMessages; ++sent) {
+        REQUIRE(channels.both_asleep());
+        int item = sent;
+        REQUIRE(channels.items.sender.offer(item) == OfferOutcome::accepted);
+        REQUIRE(
+            harness::eventually([&] { return received.load(std::memory_order_acquire) == sent; }));
+    }
+    Stop stop;
+    channels.stop.sender.offer(stop);
+    receiving.join();
+    CHECK_EQ(received.load(), kMessages);
 }
 
 TEST_CASE(select_gives_up_once_the_deadline_has_passed) {
