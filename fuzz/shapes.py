@@ -425,11 +425,19 @@ class Shapes:
 
     def change(self, cls):
         if not self.containers:
-            return Raising(self.tag(), Boom)
+            # Nothing to change yet; a key stand-in must still hash by its tag.
+            stand_in = RaisingKey if issubclass(cls, HashedKey) else Raising
+            return stand_in(self.tag(), Boom)
         self.effects.changes = True
         target = self.src.pick(self.containers)
         actions = DICT_ACTIONS if isinstance(target, dict) else LIST_ACTIONS
         return cls(self.tag(), target, self.src.pick(actions), self.src.below(8))
+
+    def key_double(self):
+        # A NaN hashes by its identity, so one decoded afresh in each copy of the input would
+        # order the sets that hold it differently; the one shared NaN hashes alike in both.
+        value = self.src.double()
+        return math.nan if math.isnan(value) else value
 
     def hashable(self):
         src = self.src
@@ -439,7 +447,7 @@ class Shapes:
         if kind == 6:
             return src.between(-2, 300)
         if kind == 7:
-            return src.pick((math.nan, 1.0, -0.0, math.inf, src.double()))
+            return src.pick((math.nan, 1.0, -0.0, math.inf, self.key_double()))
         if kind == 8:
             return src.pick((None, True, False))
         if kind == 9:

@@ -56,3 +56,18 @@ def test_batch_inputs_leave_no_manager_alive(cases, monkeypatch):
         time.sleep(0.05)
     left = [recorder() for recorder in alive if recorder() is not None]
     assert left == [], f"{len(left)} of {len(alive)} inputs left a manager alive"
+
+
+def test_the_two_copies_of_an_input_hash_alike(monkeypatch):
+    # The module's copy and the model's copy of an input are built apart from the same bytes; a
+    # set or frozenset prints its members in hash order, so any member hashed by identity (a
+    # NaN decoded from the bytes is one) can print in another order in each copy.
+    monkeypatch.syspath_prepend(str(FUZZ))
+    from byte_source import ByteSource
+    from shapes import Shapes
+
+    chooser = random.Random(20261221)
+    for _ in range(3000):
+        data = chooser.randbytes(chooser.randrange(1, 60))
+        copies = [Shapes(ByteSource(data), mask=None).hashable() for _ in range(2)]
+        assert hash(copies[0]) == hash(copies[1]), f"input {data!r}"
