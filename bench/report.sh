@@ -6,15 +6,15 @@
 # status says whether every step passed.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+cd "$TAMBLOR_ROOT"
 
 status=0
 bench/run.sh "$@" || status=$?
 
 # matplotlib for the chart comes with the bench extra.
-# shellcheck source=scripts/find_python.sh
-source scripts/find_python.sh
+tamblor_use_venv
 tamblor_install_extra_deps bench
 "$TAMBLOR_VENV_PYTHON" bench/report.py || status=$?
 exit "$status"

@@ -16,37 +16,28 @@
 set -euo pipefail
 
 python="${1:?usage: fuzz/build.sh PYTHON [BUILD_DIR]}"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="${2:-$root/build/fuzz}"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+build_dir="${2:-$TAMBLOR_ROOT/build/fuzz}"
 clang="${CLANG:-clang-19}"
 clangxx="${CLANGXX:-clang++-19}"
 
 die() {
-    echo "fuzz/build.sh: $*" >&2
-    exit 1
+    tamblor_die "fuzz/build.sh: $*"
 }
 
 command -v "$clangxx" >/dev/null || die "$clangxx not found (apt-get install clang-19)"
-
-# A directory configured by another generator or compiler cannot be reused; start it afresh.
-if [[ -f "$build_dir/CMakeCache.txt" ]] &&
-    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$(basename "$clangxx")\$" "$build_dir/CMakeCache.txt"; then
-    rm -rf "$build_dir"
-fi
 
 # Clang does not define __SANITIZE_ADDRESS__ under -fsanitize=address (only
 # __has_feature(address_sanitizer)), and src/binding/allocation.cpp keys its replacement of
 # operator new on that macro; without it the ASan build would keep the replacement. Defining
 # the macro here gives clang's build what g++'s gets.
-CC="$clang" CXX="$clangxx" cmake -S "$root" -B "$build_dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+export CC="$clang" CXX="$clangxx"
+tamblor_configure_build "$TAMBLOR_ROOT" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAMBLOR_SANITIZE=fuzzer-no-link,address,undefined \
-    -DCMAKE_CXX_FLAGS="-D__SANITIZE_ADDRESS__" \
-    -DPython_EXECUTABLE="$python" >/dev/null || die "configuring $build_dir failed"
-cmake --build "$build_dir" >/dev/null || die "the build in $build_dir failed"
-
-module="$(find "$build_dir" -maxdepth 1 -name 'tamblor_core*.so' -print -quit)"
-[[ -n "$module" ]] || die "no tamblor_core*.so in $build_dir after the build"
+    -DCMAKE_CXX_FLAGS="-D__SANITIZE_ADDRESS__" -DPython_EXECUTABLE="$python"
+tamblor_build "$build_dir"
+module="$(tamblor_built_module "$build_dir")"
 # The symbol tables are read whole first: grep -q stopping early would fail nm's pipe.
 defined="$(nm -C --defined-only "$module")"
 if grep -q ' operator new(' <<<"$defined"; then

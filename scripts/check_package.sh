@@ -10,7 +10,9 @@
 # once a wheel is installed, the later checks still run so that one report shows them all.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root="$TAMBLOR_ROOT"
 # A PYTHONPATH could put the checkout, or another build, in front of the installed wheel.
 unset PYTHONPATH
 
@@ -19,14 +21,7 @@ die() {
     exit 1
 }
 
-pyenv_root() {
-    if command -v pyenv >/dev/null 2>&1 && pyenv root 2>/dev/null; then
-        return
-    fi
-    echo "${PYENV_ROOT:-$HOME/.pyenv}"
-}
-
-versions_dir="$(pyenv_root)/versions"
+versions_dir="$(tamblor_pyenv_root)/versions"
 build_python="${TAMBLOR_PYTHON:-$versions_dir/3.13.0/bin/python3.13}"
 "$build_python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null ||
     die "$build_python is not a working CPython 3.13 (set TAMBLOR_PYTHON to one)"
@@ -148,24 +143,9 @@ install_wheel() {
 
 # Runs the suite on the module installed in "$1"'s venv; fails unless it imports from there.
 run_suite() {
-    local python="$1" venv_dir
-    venv_dir="$(dirname "$(dirname "$python")")"
-    (
-        cd "$suite" &&
-            "$python" -P - "$venv_dir" <<'PYTHON' &&
-import os
-import sys
-
-import tamblor_core
-
-venv_dir = os.path.realpath(sys.argv[1])
-module_path = os.path.realpath(tamblor_core.__file__)
-if os.path.commonpath([venv_dir, module_path]) != venv_dir:
-    sys.exit(f"the tests would import {module_path}, not the installed wheel in {venv_dir}")
-print(f"Testing tamblor_core from {module_path}")
-PYTHON
-            "$python" -P -m pytest -ra -p no:cacheprovider --rootdir "$suite" "$suite"
-    )
+    local python="$1"
+    tamblor_pytest_with "$python" "$(dirname "$(dirname "$python")")" "$suite" \
+        -ra --rootdir "$suite" "$suite"
 }
 
 step "Installing the repaired wheel into a fresh CPython 3.13 venv outside the checkout"
@@ -199,10 +179,7 @@ tested_other=0
 for version_dir in "${other_versions[@]}"; do
     version="$(basename "$version_dir")"
     other_python="$version_dir/bin/python3"
-    if ! "$other_python" -c '
-import sys, sysconfig
-sys.exit(sys.implementation.name != "cpython" or bool(sysconfig.get_config_var("Py_GIL_DISABLED")))
-' 2>/dev/null; then
+    if ! tamblor_python_is_usable "$other_python"; then
         # A free-threaded build cannot load a stable-ABI extension at all.
         echo "skipping $version: not a working CPython with the GIL"
         continue

@@ -21,7 +21,8 @@ fi
     exit 2
 }
 
-source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$TAMBLOR_ROOT"
 
 llvm_version=19
@@ -140,8 +141,8 @@ crashes=${#findings[@]}
 if ((status != 0 && crashes == 0)); then
     crashes=1 # the process ended without saving its input, e.g. a sanitizer abort in a thread
 fi
-if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|Uncaught Python exception' "$log" &&
-    ((crashes == 0)); then
+if ((crashes == 0)) && { tamblor_has_sanitizer_report "$log" ||
+    grep -qE 'ERROR: libFuzzer|Uncaught Python exception' "$log"; }; then
     crashes=1
 fi
 

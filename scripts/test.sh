@@ -4,10 +4,11 @@
 # Extra arguments go to pytest (e.g. scripts/test.sh -k masking -x).
 set -euo pipefail
 
-# shellcheck source=scripts/find_python.sh
-source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$TAMBLOR_ROOT"
 
+tamblor_use_venv
 tamblor_install_project test
 
 work_dir="$(mktemp -d)"
@@ -36,8 +37,6 @@ PYTHON
 native_result="absent"
 native_status=0
 if [[ -f tests/native/run.sh ]]; then
-    tamblor_install_build_tools
-    export TAMBLOR_PYTHON="$TAMBLOR_VENV_PYTHON"
     echo "Running tests/native/run.sh"
     if bash tests/native/run.sh; then
         native_result="passed"

@@ -2,19 +2,18 @@
 # clang-tidy over src/ with the checks in .clang-tidy; any finding fails the run.
 # clang-tidy comes from PyPI (the dev extra) into the checkout's venv.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
 
-# shellcheck source=scripts/find_python.sh
-source scripts/find_python.sh
-tamblor_prepare_venv
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$TAMBLOR_ROOT"
+
+tamblor_use_venv
 tamblor_install_build_tools
 tamblor_install_extra_deps dev
-PATH="$TAMBLOR_VENV/bin:$PATH"
 
 build=build/tidy
-cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$TAMBLOR_VENV_PYTHON" \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+tamblor_configure_build . "$build" -DPython_EXECUTABLE="$TAMBLOR_VENV_PYTHON" \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 mapfile -t sources < <(find src -name '*.cpp' | LC_ALL=C sort)
 echo "$(clang-tidy --version | head -n 2 | tail -n 1 | sed 's/^ *//') on ${#sources[@]} files"

@@ -3,8 +3,11 @@
 #   bench/native/run.sh [--json FILE] [--repeats N]
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-cd "$root"
-cmake -S bench/native -B build/bench-native >/dev/null
-cmake --build build/bench-native -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+cd "$TAMBLOR_ROOT"
+tamblor_use_venv
+tamblor_install_build_tools
+tamblor_configure_build bench/native build/bench-native
+tamblor_build build/bench-native
 exec build/bench-native/channel_bench "$@"

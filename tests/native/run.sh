@@ -4,30 +4,25 @@
 # Build trees go to build/native, build/native-thread and build/native-address.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-jobs="$(nproc 2>/dev/null || echo 2)"
-cd "$root"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+cd "$TAMBLOR_ROOT"
+tamblor_use_venv
+tamblor_install_build_tools
 
 configure_and_build() {
     local dir="$1" sanitize="$2"
-    cmake -S tests/native -B "$dir" -DTAMBLOR_SANITIZE="$sanitize" >/dev/null
-    cmake --build "$dir" -j "$jobs" >/dev/null
+    tamblor_configure_build tests/native "$dir" -DTAMBLOR_SANITIZE="$sanitize"
+    tamblor_build "$dir"
 }
 
-# Runs the test binary of a sanitized build and fails on a report. Some kernels place memory
-# where ThreadSanitizer cannot work with it; the run is then repeated with address-space
-# randomisation turned off for the process.
+# Runs the test binary of a sanitized build and fails on a failed test or a report.
 run_sanitized() {
     local dir="$1" log="$1/run.log"
     local status=0
-    "$dir/channel_tests" >"$log" 2>&1 || status=$?
-    if grep -q "FATAL: ThreadSanitizer: unexpected memory mapping" "$log"; then
-        echo "ThreadSanitizer cannot start with this memory layout; retrying with ASLR off"
-        status=0
-        setarch "$(uname -m)" -R "$dir/channel_tests" >"$log" 2>&1 || status=$?
-    fi
+    tamblor_retry_without_aslr "$log" "$dir/channel_tests" || status=$?
     cat "$log"
-    if grep -qE "WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:" "$log"; then
+    if tamblor_has_sanitizer_report "$log"; then
         echo "sanitizer report in $dir" >&2
         return 1
     fi

@@ -1,13 +1,17 @@
-# Sourced by the other scripts: prepares the checkout's virtual environment.
+# The helpers every script of the checkout shares. Sourcing defines them and a few variables
+# and does nothing else: no venv is made, no directory changed, nothing installed, PATH left
+# as it is. A script calls what it needs, usually tamblor_use_venv first.
 #
-# After sourcing, TAMBLOR_ROOT is the checkout, TAMBLOR_VENV its .venv and TAMBLOR_VENV_PYTHON
-# the venv's interpreter, and the venv's bin/ leads PATH. TAMBLOR_CALLER_DIR keeps the
-# directory the command was started in, for the callers that change directory. A missing
-# prerequisite ends the calling script with one line that says what to install.
+#   TAMBLOR_ROOT         the checkout
+#   TAMBLOR_VENV         its .venv, and TAMBLOR_VENV_PYTHON the venv's interpreter
+#   TAMBLOR_CALLER_DIR   the directory the command was started in, for the callers that
+#                        change directory
 #
-# The interpreter comes from, in order: TAMBLOR_PYTHON, python3.13 and python3 on PATH, then
-# pyenv's installed versions, newest first. Every candidate is run, because a pyenv shim can
-# sit on PATH and still fail for the version that is not selected.
+# A missing prerequisite ends the calling script with one line that says what to install.
+#
+# The interpreter the venv is made with comes from, in order: TAMBLOR_PYTHON, python3.13 and
+# python3 on PATH, then pyenv's installed versions, newest first. Every candidate is run,
+# because a pyenv shim can sit on PATH and still fail for the version that is not selected.
 
 TAMBLOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBLOR_VENV="$TAMBLOR_ROOT/.venv"
@@ -18,6 +22,8 @@ tamblor_die() {
     echo "error: $*" >&2
     exit 1
 }
+
+# ---- finding CPython 3.13+ ----
 
 # True when "$1" runs and is a CPython 3.13+ with the GIL: the abi3 build is not supported by
 # the free-threaded interpreter.
@@ -54,6 +60,7 @@ tamblor_python_candidates() {
     fi
 }
 
+# Prints the first usable candidate.
 tamblor_find_python() {
     local candidate
     while read -r candidate; do
@@ -89,11 +96,14 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.
     fi
 }
 
+# ---- the checkout's venv ----
+
 tamblor_venv_is_usable() {
     tamblor_python_is_usable "$TAMBLOR_VENV_PYTHON" &&
         "$TAMBLOR_VENV_PYTHON" -m pip --version >/dev/null 2>&1
 }
 
+# Makes .venv, or makes it again when its interpreter is missing, broken or too old.
 tamblor_prepare_venv() {
     if tamblor_venv_is_usable; then
         return
@@ -112,6 +122,13 @@ tamblor_prepare_venv() {
             "(e.g. apt-get install python3.13-venv)"
     fi
     tamblor_venv_is_usable || tamblor_die "the new $TAMBLOR_VENV has no working pip"
+}
+
+# What most scripts start with: a compiler, the venv, and the venv's bin/ leading PATH.
+tamblor_use_venv() {
+    tamblor_require_compiler
+    tamblor_prepare_venv
+    export PATH="$TAMBLOR_VENV/bin:$PATH"
 }
 
 # The requirement strings of one optional-dependency group of pyproject.toml, one per line.
@@ -141,6 +158,15 @@ tamblor_install_extra_deps() {
     fi
 }
 
+# cmake and ninja for the scripts that drive CMake themselves; PyPI has both, and a venv copy
+# keeps a system cmake that is too old for CMakeLists.txt out of the way.
+tamblor_install_build_tools() {
+    "$TAMBLOR_VENV_PYTHON" -m pip install --quiet "cmake>=3.26" ninja ||
+        tamblor_die "could not install cmake and ninja into $TAMBLOR_VENV"
+}
+
+# ---- installing the project into the venv ----
+
 # A digest of everything that goes into the built extension, so that a re-run with nothing
 # changed skips the wheel build.
 tamblor_source_digest() {
@@ -155,7 +181,7 @@ tamblor_source_digest() {
 tamblor_installed_module_is_current() {
     local stamp="$TAMBLOR_VENV/.tamblor-installed"
     [[ -f "$stamp" && "$(cat "$stamp")" == "$(tamblor_source_digest)" ]] &&
-        (cd / && env -u PYTHONPATH "$TAMBLOR_VENV_PYTHON" -P -c 'import tamblor_core') \
+        (cd / && unset PYTHONPATH && tamblor_check_import "$TAMBLOR_VENV_PYTHON" "$TAMBLOR_VENV") \
             >/dev/null 2>&1
 }
 
@@ -207,37 +233,168 @@ tamblor_build_progress() {
     done
 }
 
-# cmake and ninja for the scripts that drive CMake themselves; PyPI has both, and a venv copy
-# keeps a system cmake that is too old for CMakeLists.txt out of the way.
-tamblor_install_build_tools() {
-    "$TAMBLOR_VENV_PYTHON" -m pip install --quiet "cmake>=3.26" ninja ||
-        tamblor_die "could not install cmake and ninja into $TAMBLOR_VENV"
+# ---- CMake builds of our own ----
+
+# Configures SOURCE_DIR into BINARY_DIR with Ninja and the remaining cmake arguments. A
+# directory that another generator or another C++ compiler (CXX, when set) configured cannot
+# be reused, so it starts afresh.
+tamblor_configure_build() {
+    local source_dir="$1" binary_dir="$2"
+    shift 2
+    local cache="$binary_dir/CMakeCache.txt"
+    if [[ -f "$cache" ]]; then
+        local compiler=""
+        if [[ -n "${CXX:-}" ]]; then
+            compiler="$(basename "$CXX")"
+        fi
+        if ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache" ||
+            { [[ -n "$compiler" ]] &&
+                ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\?$compiler\$" "$cache"; }; then
+            rm -rf "$binary_dir"
+        fi
+    fi
+    local log
+    log="$(mktemp)"
+    if ! cmake -S "$source_dir" -B "$binary_dir" -G Ninja "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        tamblor_die "configuring $source_dir into $binary_dir failed"
+    fi
+    rm -f "$log"
 }
 
-# Runs pytest in the venv on the copy of the module under "$1", with the remaining arguments.
+# Builds BINARY_DIR on every processor. Only a failing build's output is shown.
+tamblor_build() {
+    local binary_dir="$1" log
+    log="$(mktemp)"
+    if ! cmake --build "$binary_dir" -j "$(nproc 2>/dev/null || echo 2)" >"$log" 2>&1; then
+        tail -n 60 "$log" >&2
+        rm -f "$log"
+        tamblor_die "the build in $binary_dir failed"
+    fi
+    rm -f "$log"
+}
+
+# A Release build of SOURCE_DIR in BINARY_DIR against the venv's interpreter, as the
+# benchmarks measure it.
+tamblor_build_release() {
+    tamblor_configure_build "$1" "$2" -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$TAMBLOR_VENV_PYTHON"
+    tamblor_build "$2"
+}
+
+# Runs a benchmark script in the venv in place of this shell: BUILD_DIRS (a PYTHONPATH, beside
+# bench/ for the benchmarks' shared module), SCRIPT, then its arguments. BENCH_CPUS (a taskset
+# list such as "4,5") pins it to those processors.
+tamblor_run_benchmark() {
+    local build_dirs="$1"
+    shift
+    local pin=()
+    if [[ -n "${BENCH_CPUS:-}" ]]; then
+        pin=(taskset -c "$BENCH_CPUS")
+    fi
+    PYTHONPATH="$build_dirs:$TAMBLOR_ROOT/bench" exec "${pin[@]}" "$TAMBLOR_VENV_PYTHON" "$@"
+}
+
+# Prints the path of the tamblor_core module that a build put in BINARY_DIR.
+tamblor_built_module() {
+    local module
+    module="$(find "$1" -maxdepth 1 -name 'tamblor_core*.so' -print -quit)"
+    [[ -n "$module" ]] || tamblor_die "no tamblor_core*.so in $1 after the build"
+    echo "$module"
+}
+
+# ---- sanitizer runs ----
+
+# True when LOG, or a report file in REPORT_DIR (where log_path sent them), holds a report of
+# AddressSanitizer, LeakSanitizer, UBSan or ThreadSanitizer; the report files go to stderr.
+tamblor_has_sanitizer_report() {
+    local log="$1" report_dir="${2:-}" found=1 report
+    if [[ -n "$report_dir" ]]; then
+        for report in "$report_dir"/*; do
+            [[ -f "$report" && "$report" != "$log" ]] || continue
+            found=0
+            echo "---- sanitizer report $(basename "$report") ----" >&2
+            cat "$report" >&2
+        done
+    fi
+    if grep -qE 'WARNING: ThreadSanitizer|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' \
+        "$log"; then
+        found=0
+    fi
+    return "$found"
+}
+
+# Runs COMMAND with its output in LOG. Some kernels place a program where a sanitizer runtime
+# wants its shadow memory, and the runtime stops it at once; when the log says so, the command
+# runs again under setarch -R, without address-space randomisation, which every process it
+# starts inherits. TAMBLOR_RAN_WITHOUT_ASLR is then 1. Returns the last run's status.
+tamblor_retry_without_aslr() {
+    local log="$1"
+    shift
+    TAMBLOR_RAN_WITHOUT_ASLR=0
+    local status=0
+    "$@" >"$log" 2>&1 || status=$?
+    if ((status != 0)) && grep -qE \
+        'unexpected memory mapping|unsupported VMA range|Shadow memory range interleaves' "$log"; then
+        echo "The sanitizer cannot start with this memory layout; retrying with ASLR off" >&2
+        TAMBLOR_RAN_WITHOUT_ASLR=1
+        status=0
+        setarch "$(uname -m)" -R "$@" >"$log" 2>&1 || status=$?
+    fi
+    return "$status"
+}
+
+# ---- running the suite against one copy of the module ----
+
+# Fails unless PYTHON, as started here (its PYTHONPATH, -P), imports tamblor_core from under
+# EXPECTED_DIR; prints where it came from.
+tamblor_check_import() {
+    "$1" -P -c "$TAMBLOR_PYTEST_LAUNCHER" "$2"
+}
+
+# Runs pytest with PYTHON in TESTS_DIR on the copy of the module under EXPECTED_DIR, with the
+# remaining arguments.
 #
 # The module is imported before pytest starts and its location checked, so every test in the
-# process uses exactly that copy whatever pytest later puts on sys.path. The run starts in
-# tests/ with -P, so neither the checkout's root nor a stray build in it reaches sys.path,
-# here or in the interpreters that tests start. Test paths given relative to the directory the
-# command started in are made absolute first.
-tamblor_run_pytest() {
-    local expected_dir="$1"
-    shift
+# process uses exactly that copy whatever pytest later puts on sys.path. The run uses -P, so
+# neither the checkout's root nor a stray build in it reaches sys.path, here or in the
+# interpreters that tests start. Test paths given relative to the directory the command
+# started in are made absolute first.
+tamblor_pytest_with() {
+    local python="$1" expected_dir="$2" tests_dir="$3"
+    shift 3
     (
-        cd "$TAMBLOR_ROOT/tests" &&
-            "$TAMBLOR_VENV_PYTHON" -P -c "$TAMBLOR_PYTEST_LAUNCHER" \
-                "$expected_dir" "$TAMBLOR_CALLER_DIR" "$@"
+        cd "$tests_dir" &&
+            "$python" -P -c "$TAMBLOR_PYTEST_LAUNCHER" "$expected_dir" "$TAMBLOR_CALLER_DIR" "$@"
     )
 }
 
-# Kept in a variable rather than a here-document so that the shell's report of a run that a
-# signal ended names the command, not the whole script.
+# The venv's pytest in tests/ on the copy of the module under "$1", with the remaining
+# arguments.
+tamblor_run_pytest() {
+    local expected_dir="$1"
+    shift
+    tamblor_pytest_with "$TAMBLOR_VENV_PYTHON" "$expected_dir" "$TAMBLOR_ROOT/tests" "$@"
+}
+
+# Arguments: EXPECTED_DIR, then CALLER_DIR and pytest's arguments when pytest is to run. Kept
+# in a variable rather than a here-document so that the shell's report of a run that a signal
+# ended names the command, not the whole script.
 IFS= read -r -d '' TAMBLOR_PYTEST_LAUNCHER <<'PYTHON' || true
 import os
 import sys
 
 expected_dir = os.path.realpath(sys.argv[1])
+import tamblor_core
+
+module_path = os.path.realpath(tamblor_core.__file__)
+if os.path.commonpath([expected_dir, module_path]) != expected_dir:
+    sys.exit(f"error: the tests would import {module_path}, not the copy under {expected_dir}")
+print(f"Testing tamblor_core from {module_path}", flush=True)
+if len(sys.argv) < 3:
+    sys.exit(0)
+
 caller_dir = sys.argv[2]
 
 
@@ -250,18 +407,8 @@ def from_caller(argument):
 
 
 pytest_arguments = [from_caller(argument) for argument in sys.argv[3:]]
-import tamblor_core
-
-module_path = os.path.realpath(tamblor_core.__file__)
-if os.path.commonpath([expected_dir, module_path]) != expected_dir:
-    sys.exit(f"error: the tests would import {module_path}, not the copy under {expected_dir}")
-print(f"Testing tamblor_core from {module_path}", flush=True)
 
 import pytest
 
 sys.exit(pytest.main(["-p", "no:cacheprovider", *pytest_arguments]))
 PYTHON
-
-tamblor_require_compiler
-tamblor_prepare_venv
-export PATH="$TAMBLOR_VENV/bin:$PATH"
