@@ -19,7 +19,7 @@ These measurements run in one process (or the ones --only names):
   resident memory one idle manager adds.
 
 Every figure is the median of interleaved samples taken with the garbage collector off.
-Needs tamblor_core and batch_floor importable (run_bench.sh sets PYTHONPATH).
+Needs tamblor_core and batch_floor importable (bench/batch/run.sh sets PYTHONPATH).
 """
 
 from __future__ import annotations
@@ -28,7 +28,6 @@ import argparse
 import array
 import collections
 import gc
-import json
 import operator
 import os
 import queue
@@ -37,11 +36,11 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from typing import Any
 
 import batch_floor
+from sampling import gc_off, interleaved, paired_ratio, print_figures, write_json
 
 import tamblor_core
 
@@ -137,18 +136,6 @@ WAIT_BOUND_S = 30.0
 SETTLE_S = 0.002
 
 AddObject = Callable[..., Any]
-
-
-@contextmanager
-def gc_off() -> Iterator[None]:
-    was_enabled = gc.isenabled()
-    gc.collect()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if was_enabled:
-            gc.enable()
 
 
 class BurstCounter:
@@ -430,54 +417,33 @@ def call_cost(rounds: int, vector_rounds: int) -> dict[str, float]:
         "floor_vector384_ns": lambda: time_chunk(floor, VECTOR_CHUNK, VECTOR),
     }
     try:
-        samples = interleaved(plain_variants, rounds, CHUNK)
-        samples.update(interleaved(vector_variants, vector_rounds, VECTOR_CHUNK))
+        samples = per_call_samples(plain_variants, rounds, CHUNK)
+        samples.update(per_call_samples(vector_variants, vector_rounds, VECTOR_CHUNK))
     finally:
         plain.close()
         held.close()
         vectored.close()
     figures = {name: statistics.median(values) for name, values in samples.items()}
-    figures["add_object_over_floor"] = paired_ratio(samples, "add_object_ns", "floor_ns")
-    figures["add_object_unconsumed_over_floor"] = paired_ratio(
-        samples, "add_object_unconsumed_ns", "floor_ns"
-    )
-    figures["add_object_keywords_over_floor"] = paired_ratio(
-        samples, "add_object_keywords_ns", "floor_keywords_ns"
-    )
-    figures["add_object_vector384_over_array"] = paired_ratio(
-        samples, "add_object_vector384_ns", "array_f_384_ns"
-    )
+    for ratio, numerator, denominator in [
+        ("add_object_over_floor", "add_object_ns", "floor_ns"),
+        ("add_object_unconsumed_over_floor", "add_object_unconsumed_ns", "floor_ns"),
+        ("add_object_keywords_over_floor", "add_object_keywords_ns", "floor_keywords_ns"),
+        ("add_object_vector384_over_array", "add_object_vector384_ns", "array_f_384_ns"),
+    ]:
+        figures[ratio] = paired_ratio(samples[numerator], samples[denominator])
     return figures
 
 
-def paired_ratio(samples: dict[str, list[float]], numerator: str, denominator: str) -> float:
-    """The median of the ratios of samples taken in the same round.
-
-    The two samples of a round are taken within milliseconds of each other, so a slow stretch
-    of the shared machine scales both; their ratio is steadier than a ratio of two medians.
-    """
-    return statistics.median(
-        top / bottom for top, bottom in zip(samples[numerator], samples[denominator], strict=True)
-    )
-
-
-def interleaved(
-    variants: dict[str, Callable[[], int]], rounds: int, count: int
+def per_call_samples(
+    chunks: dict[str, Callable[[], int]], rounds: int, count: int
 ) -> dict[str, list[float]]:
-    """Per-call nanoseconds of every round, the rounds rotating the order of the variants."""
-    names = list(variants)
-    samples: dict[str, list[float]] = {name: [] for name in names}
-    with gc_off():
-        for name in names:  # one unrecorded warm-up each
-            variants[name]()
-        for round_index in range(rounds):
-            shift = round_index % len(names)
-            for name in names[shift:] + names[:shift]:
-                # A native sample ends waiting for its flush; the pause puts every sample,
-                # whatever ran before it, on a processor that has just woken up alike.
-                time.sleep(SETTLE_S)
-                samples[name].append(variants[name]() / count)
-    return samples
+    """Per-call nanoseconds of every round of chunks of `count` calls, interleaved.
+
+    A native sample ends waiting for its flush; the pause before each sample puts every
+    sample, whatever ran before it, on a processor that has just woken up alike.
+    """
+    variants = {name: (lambda chunk=chunk: chunk() / count) for name, chunk in chunks.items()}
+    return interleaved(variants, rounds, warm_up=True, settle_s=SETTLE_S)
 
 
 # ---- end-to-end delivery ----
@@ -513,20 +479,15 @@ def throughput(repeats: int) -> dict[str, float]:
         "queue_records_per_s": lambda callback: QueueBatchManager(callback, THRESHOLD, INTERVAL_MS),
         "deque_records_per_s": lambda callback: DequeBatchManager(callback, THRESHOLD, INTERVAL_MS),
     }
-    names = list(makers)
-    samples: dict[str, list[float]] = {name: [] for name in names}
-    for round_index in range(repeats):
-        shift = round_index % len(names)
-        for name in names[shift:] + names[:shift]:
-            samples[name].append(deliver(makers[name]))
+    samples = interleaved(
+        {name: (lambda make=make: deliver(make)) for name, make in makers.items()}, repeats
+    )
     figures = {name: statistics.median(values) for name, values in samples.items()}
     best_python = [
         max(pair)
         for pair in zip(samples["queue_records_per_s"], samples["deque_records_per_s"], strict=True)
     ]
-    figures["native_over_best_python"] = paired_ratio(
-        {**samples, "best_python": best_python}, "native_records_per_s", "best_python"
-    )
+    figures["native_over_best_python"] = paired_ratio(samples["native_records_per_s"], best_python)
     return figures
 
 
@@ -860,9 +821,7 @@ def main(argv: list[str]) -> int:
     figures: dict[str, float] = {}
 
     def show(names: list[str]) -> None:
-        for name in names:
-            value = figures[name]
-            print(f"{name} {value:.0f}" if abs(value) >= 1000 else f"{name} {value:.4g}")
+        print_figures({name: figures[name] for name in names})
         sys.stdout.flush()
 
     measurements: dict[str, Callable[[], dict[str, float]]] = {
@@ -894,9 +853,7 @@ def main(argv: list[str]) -> int:
             "targets": targets,
             "met": all(targets.values()),
         }
-        with open(options.json, "w", encoding="utf-8") as out:
-            json.dump(report, out, indent=2)
-            out.write("\n")
+        write_json(options.json, report)
     return 0
 
 

@@ -16,7 +16,7 @@ Every sample times many calls in a row, with the cyclic collector off; the round
 the variants so that a slow stretch of the machine hits all three alike. A time is the median
 over the rounds, a ratio the median of the ratios within each round.
 
-Needs tamblor_core and masking_floor importable (bench/masking/run_bench.sh sets PYTHONPATH).
+Needs tamblor_core and masking_floor importable (bench/masking/run.sh sets PYTHONPATH).
 """
 
 from __future__ import annotations
@@ -24,7 +24,6 @@ from __future__ import annotations
 import argparse
 import datetime
 import decimal
-import gc
 import json
 import random
 import statistics
@@ -36,6 +35,7 @@ from collections.abc import Callable
 from typing import Any
 
 import masking_floor
+from sampling import interleaved, paired_ratio, write_json
 
 import tamblor_core
 
@@ -230,31 +230,13 @@ def measure(
 ) -> dict[str, list[float]]:
     """Nanoseconds per call of each variant, one sample per round, the rounds interleaved."""
     counts = {name: iterations_for(fn, payload, keys, budget_ns) for name, fn in variants.items()}
-    samples: dict[str, list[float]] = {name: [] for name in variants}
-    names = list(variants)
-    gc_was_enabled = gc.isenabled()
-    gc.collect()
-    gc.disable()
-    try:
-        for round_index in range(rounds):
-            # Rotating the order keeps any one variant from always running first or last.
-            shift = round_index % len(names)
-            for name in names[shift:] + names[:shift]:
-                samples[name].append(sample_ns(variants[name], payload, keys, counts[name]))
-    finally:
-        if gc_was_enabled:
-            gc.enable()
-    return samples
-
-
-def paired_ratio(numerators: list[float], denominators: list[float]) -> float:
-    """The median over rounds of one variant's time over another's in the same round.
-
-    The two samples of a round run back to back, so a slow stretch of a shared machine
-    tends to hit both and cancel out of their ratio, where it would not cancel out of the
-    ratio of two medians.
-    """
-    return statistics.median(n / d for n, d in zip(numerators, denominators, strict=True))
+    return interleaved(
+        {
+            name: (lambda fn=fn, count=counts[name]: sample_ns(fn, payload, keys, count))
+            for name, fn in variants.items()
+        },
+        rounds,
+    )
 
 
 def check_variants_agree(payload: Any, keys: list[str]) -> None:
@@ -403,9 +385,7 @@ def main(argv: list[str]) -> int:
                 "met": floor_met and python_met and key_set_met and masker_met,
             },
         }
-        with open(options.json, "w", encoding="utf-8") as out:
-            json.dump(report, out, indent=2)
-            out.write("\n")
+        write_json(options.json, report)
     return 0
 
 

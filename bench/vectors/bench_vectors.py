@@ -7,7 +7,7 @@ and one list of floats per record, under the interpreter lock) runs after the ti
 while the next sample waits for it. Every figure is the median of interleaved samples taken
 with the garbage collector off; each ratio is the median of the ratios of one round.
 
-Needs tamblor_core and numpy importable (run_bench.sh sets PYTHONPATH).
+Needs tamblor_core and numpy importable (bench/vectors/run.sh sets PYTHONPATH).
 """
 
 from __future__ import annotations
@@ -20,17 +20,14 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
 import array  # noqa: E402
-import gc  # noqa: E402
-import json  # noqa: E402
 import statistics  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
-from collections.abc import Callable, Iterator  # noqa: E402
-from contextlib import contextmanager  # noqa: E402
 from typing import Any  # noqa: E402
 
 import numpy  # noqa: E402
+from sampling import interleaved, paired_ratio, print_figures, write_json  # noqa: E402
 
 import tamblor_core  # noqa: E402
 
@@ -66,18 +63,6 @@ WAIT_BOUND_S = 30.0
 # Every sample starts after the same short pause, so each begins on a processor that has just
 # woken up, whatever ran before it.
 SETTLE_S = 0.002
-
-
-@contextmanager
-def gc_off() -> Iterator[None]:
-    was_enabled = gc.isenabled()
-    gc.collect()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if was_enabled:
-            gc.enable()
 
 
 class ChunkSink:
@@ -138,21 +123,6 @@ def check_same_values() -> None:
             raise SystemExit(f"the {name} vector arrived with other values")
 
 
-def interleaved(variants: dict[str, Callable[[], float]], rounds: int) -> dict[str, list[float]]:
-    """Per-call nanoseconds of every round, the rounds rotating the order of the variants."""
-    names = list(variants)
-    samples: dict[str, list[float]] = {name: [] for name in names}
-    with gc_off():
-        for name in names:  # one unrecorded warm-up each
-            variants[name]()
-        for round_index in range(rounds):
-            shift = round_index % len(names)
-            for name in names[shift:] + names[:shift]:
-                time.sleep(SETTLE_S)
-                samples[name].append(variants[name]())
-    return samples
-
-
 def call_cost(rounds: int) -> dict[str, float]:
     sinks = {name: ChunkSink() for name in VECTORS}
     try:
@@ -160,16 +130,14 @@ def call_cost(rounds: int) -> dict[str, float]:
             name: (lambda sink=sinks[name], vector=vector: sink.sample(vector))
             for name, vector in VECTORS.items()
         }
-        samples = interleaved(variants, rounds)
+        samples = interleaved(variants, rounds, warm_up=True, settle_s=SETTLE_S)
     finally:
         for sink in sinks.values():
             sink.close()
     figures = {f"{name}_ns": statistics.median(values) for name, values in samples.items()}
     for name in VECTORS:
         if name != "plain":
-            figures[f"{name}_over_plain"] = statistics.median(
-                top / bottom for top, bottom in zip(samples[name], samples["plain"], strict=True)
-            )
+            figures[f"{name}_over_plain"] = paired_ratio(samples[name], samples["plain"])
     return figures
 
 
@@ -183,8 +151,7 @@ def main(argv: list[str]) -> int:
 
     check_same_values()
     figures = call_cost(options.rounds)
-    for name, value in figures.items():
-        print(f"{name} {value:.0f}" if abs(value) >= 1000 else f"{name} {value:.4g}")
+    print_figures(figures)
     targets = {
         f"{name} {comparison} {bound}": figures[name] <= bound
         for name, comparison, bound in TARGETS
@@ -202,9 +169,7 @@ def main(argv: list[str]) -> int:
             "targets": targets,
             "met": all(targets.values()),
         }
-        with open(options.json, "w", encoding="utf-8") as out:
-            json.dump(report, out, indent=2)
-            out.write("\n")
+        write_json(options.json, report)
     return 0
 
 
