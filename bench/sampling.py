@@ -10,7 +10,9 @@ from __future__ import annotations
 
 import gc
 import json
+import operator
 import statistics
+import sys
 import time
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
@@ -73,6 +75,47 @@ def print_figures(figures: Mapping[str, float]) -> None:
     """One line a figure: large values as whole numbers, the rest to four digits."""
     for name, value in figures.items():
         print(f"{name} {value:.0f}" if abs(value) >= 1000 else f"{name} {value:.4g}")
+
+
+COMPARISONS = {"<=": operator.le, ">=": operator.ge, "<": operator.lt}
+
+
+def judge_targets(
+    figures: Mapping[str, float], targets: list[tuple[str, str, float]]
+) -> dict[str, bool]:
+    """Whether each measured figure meets its target (name, comparison, bound); one line each.
+
+    A target whose figure this run did not measure is left out.
+    """
+    verdicts = {
+        f"{name} {comparison} {bound}": COMPARISONS[comparison](figures[name], bound)
+        for name, comparison, bound in targets
+        if name in figures
+    }
+    for description, met in verdicts.items():
+        print(f"target {description}: {'met' if met else 'missed'}")
+    return verdicts
+
+
+def write_report(
+    path: str,
+    benchmark: str,
+    figures: Mapping[str, float],
+    verdicts: Mapping[str, bool],
+    **details: Any,
+) -> None:
+    """The JSON file bench/report.py reads: the figures, the verdicts, and any details."""
+    write_json(
+        path,
+        {
+            "benchmark": benchmark,
+            "python": sys.version.split()[0],
+            **details,
+            "figures": figures,
+            "targets": verdicts,
+            "met": all(verdicts.values()),
+        },
+    )
 
 
 def write_json(path: str, report: Mapping[str, Any]) -> None:

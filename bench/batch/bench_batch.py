@@ -28,7 +28,6 @@ import argparse
 import array
 import collections
 import gc
-import operator
 import os
 import queue
 import statistics
@@ -40,7 +39,7 @@ from collections.abc import Callable
 from typing import Any
 
 import batch_floor
-from sampling import gc_off, interleaved, paired_ratio, print_figures, write_json
+from sampling import gc_off, interleaved, judge_targets, paired_ratio, print_figures, write_report
 
 import tamblor_core
 
@@ -73,7 +72,6 @@ TARGETS = [
     ("idle_cpu_100_managers_percent", "<=", IDLE_CPU_TARGET_PERCENT),
     ("idle_manager_rss_kib", "<=", IDLE_RSS_TARGET_KIB),
 ]
-COMPARISONS = {"<=": operator.le, ">=": operator.ge, "<": operator.lt}
 
 # The figures in the order they are printed, one group per measurement.
 CALL_FIGURES = [
@@ -837,23 +835,9 @@ def main(argv: list[str]) -> int:
         figures.update(measurements[part]())
         show(PARTS[part])
 
-    targets = {
-        f"{name} {comparison} {bound}": COMPARISONS[comparison](figures[name], bound)
-        for name, comparison, bound in TARGETS
-        if name in figures
-    }
-    for description, met in targets.items():
-        print(f"target {description}: {'met' if met else 'missed'}")
-
+    verdicts = judge_targets(figures, TARGETS)
     if options.json:
-        report = {
-            "benchmark": "batch",
-            "python": sys.version.split()[0],
-            "figures": figures,
-            "targets": targets,
-            "met": all(targets.values()),
-        }
-        write_json(options.json, report)
+        write_report(options.json, "batch", figures, verdicts)
     return 0
 
 

@@ -27,7 +27,7 @@ import time  # noqa: E402
 from typing import Any  # noqa: E402
 
 import numpy  # noqa: E402
-from sampling import interleaved, paired_ratio, print_figures, write_json  # noqa: E402
+from sampling import interleaved, judge_targets, paired_ratio, print_figures, write_report  # noqa: E402
 
 import tamblor_core  # noqa: E402
 
@@ -152,24 +152,16 @@ def main(argv: list[str]) -> int:
     check_same_values()
     figures = call_cost(options.rounds)
     print_figures(figures)
-    targets = {
-        f"{name} {comparison} {bound}": figures[name] <= bound
-        for name, comparison, bound in TARGETS
-    }
-    for description, met in targets.items():
-        print(f"target {description}: {'met' if met else 'missed'}")
-
+    verdicts = judge_targets(figures, TARGETS)
     if options.json:
-        report = {
-            "benchmark": "vectors",
-            "python": sys.version.split()[0],
-            "numpy": numpy.__version__,
-            "dimensions": DIMENSIONS,
-            "figures": figures,
-            "targets": targets,
-            "met": all(targets.values()),
-        }
-        write_json(options.json, report)
+        write_report(
+            options.json,
+            "vectors",
+            figures,
+            verdicts,
+            numpy=numpy.__version__,
+            dimensions=DIMENSIONS,
+        )
     return 0
 
 
