@@ -1,6 +1,6 @@
 #include "masking/mask.hpp"
 
-#include "binding/stack_guard.hpp"
+#include "masking/stack_guard.hpp"
 #include "masking/walk.hpp"
 
 namespace tamblor {

@@ -1,4 +1,4 @@
-#include "binding/stack_guard.hpp"
+#include "masking/stack_guard.hpp"
 
 #include <cstdint>
 #include <pthread.h>
