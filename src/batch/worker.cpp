@@ -157,7 +157,7 @@ class Worker {
         if (!(flush_due(Clock::now()) || request_due()) || !may_go_on()) {
             return true;
         }
-        std::optional<LockTaken> held;
+        std::optional<LockAcquireGuard> held;
         try {
             held.emplace();
         } catch (const InternalFault&) {

@@ -1,7 +1,7 @@
 #include "binding/buffer_vector.hpp"
 
-#include "binding/lock_depth.hpp"
 #include "binding/once_cell.hpp"
+#include "binding/python.hpp"
 
 #include <bit>
 #include <cstddef>

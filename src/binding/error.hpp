@@ -54,7 +54,7 @@ template <class T> class [[nodiscard]] Result {
     Result& operator=(Result&&) = default;
     // std::variant destroys its alternative in noexcept code, and a reference that the value
     // or the error holds may be where the interpreter ends this thread: whatever is held is
-    // moved out and destroyed here instead (see lock_depth.hpp).
+    // moved out and destroyed here instead (see python.hpp).
     // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
     ~Result() noexcept(false) {
         if (T* value = std::get_if<0>(&state_)) {

@@ -141,7 +141,7 @@ std::optional<std::string> qualified_name(PyObject* type) {
 }
 
 std::optional<std::string> exception_text(PyError&& error) {
-    LockTaken lock;
+    LockAcquireGuard lock;
     Ref exception = std::move(error).to_exception();
     std::optional<std::string> line =
         qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
