@@ -9,7 +9,7 @@
 #include "binding/fault_exception.hpp"
 #include "binding/format.hpp"
 #include "binding/must.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 #include "masking/mask.hpp"
 #include "masking/sensitive_keys.hpp"

@@ -4,7 +4,7 @@
 #include "binding/fault_exception.hpp"
 #include "binding/lock.hpp"
 #include "binding/must.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 
 #include <iterator>

@@ -1,7 +1,7 @@
 #include "binding/buffer_vector.hpp"
 
-#include "binding/once_cell.hpp"
-#include "binding/python.hpp"
+#include "binding/process_cells.hpp"
+#include "binding/ref.hpp"
 
 #include <bit>
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include "binding/fault_exception.hpp"
 #include "binding/format.hpp"
 #include "binding/must.hpp"
+#include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 
 #include <algorithm>
@@ -42,13 +43,6 @@ PyError reword(std::string_view parameter, PyError error) {
 }
 
 namespace {
-
-// None is immortal and the same object for the life of the process: one lookup serves every
-// call. The limited API offers it only through a function call.
-PyObject* none_object() noexcept {
-    static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
-    return none;
-}
 
 bool is_absent(PyObject* object) noexcept { return object == nullptr || object == none_object(); }
 

@@ -1,7 +1,7 @@
 #include "binding/lock.hpp"
 
 #include "binding/fault.hpp"
-#include "binding/leaked.hpp"
+#include "binding/process_cells.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -91,13 +91,13 @@ struct PendingReleases {
 // Leaked on purpose: a detached worker may still push here while static destructors run.
 PendingReleases& pending() {
     static PendingReleases& queue = [&]() -> PendingReleases& {
-        auto& made = leaked<PendingReleases>();
+        auto& made = leaked_instance<PendingReleases>();
         // A fork made while a worker pushes would leave the child's mutex locked for good:
         // the forking thread holds it across the fork instead. No holder of this mutex ever
         // waits for anything, so the forking thread waits only a moment.
-        pthread_atfork([] { leaked<PendingReleases>().mutex.lock(); },
-                       [] { leaked<PendingReleases>().mutex.unlock(); },
-                       [] { leaked<PendingReleases>().mutex.unlock(); });
+        pthread_atfork([] { leaked_instance<PendingReleases>().mutex.lock(); },
+                       [] { leaked_instance<PendingReleases>().mutex.unlock(); },
+                       [] { leaked_instance<PendingReleases>().mutex.unlock(); });
         return made;
     }();
     return queue;

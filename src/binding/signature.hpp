@@ -1,7 +1,7 @@
 // The static description of a callable's parameters, and the slots that binding fills.
 #pragma once
 
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
 #include "binding/python.hpp"
 
 #include <array>

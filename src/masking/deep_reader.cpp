@@ -3,7 +3,7 @@
 #include "binding/fault.hpp"
 #include "binding/fault_exception.hpp"
 #include "binding/must.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
 #include "masking/kind_cache.hpp"
 
 #include <utility>

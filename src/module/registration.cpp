@@ -3,7 +3,6 @@
 #include "binding/convert.hpp"
 #include "binding/fault.hpp"
 #include "binding/fault_exception.hpp"
-#include "binding/interned.hpp"
 #include "binding/must.hpp"
 #include "binding/text.hpp"
 
