@@ -1,11 +1,11 @@
 #include "batch/flush.hpp"
 
+#include "binding/error.hpp"
 #include "binding/fault.hpp"
-#include "binding/fault_exception.hpp"
 #include "binding/lock.hpp"
 #include "binding/must.hpp"
+#include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
-#include "binding/text.hpp"
 
 #include <iterator>
 #include <optional>

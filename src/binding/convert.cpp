@@ -1,9 +1,9 @@
 #include "binding/convert.hpp"
 
 #include "binding/buffer_vector.hpp"
-#include "binding/fault_exception.hpp"
-#include "binding/format.hpp"
+#include "binding/error.hpp"
 #include "binding/must.hpp"
+#include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 

@@ -1,7 +1,7 @@
 #include "binding/convert_seconds.hpp"
 
-#include "binding/fault_exception.hpp"
-#include "binding/format.hpp"
+#include "binding/error.hpp"
+#include "binding/text.hpp"
 
 #include <cmath>
 

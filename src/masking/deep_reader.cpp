@@ -1,7 +1,7 @@
 #include "masking/deep_reader.hpp"
 
+#include "binding/error.hpp"
 #include "binding/fault.hpp"
-#include "binding/fault_exception.hpp"
 #include "binding/must.hpp"
 #include "binding/process_cells.hpp"
 #include "masking/kind_cache.hpp"

@@ -1,6 +1,6 @@
 #include "module/exit_hook.hpp"
 
-#include "binding/fault_exception.hpp"
+#include "binding/error.hpp"
 
 namespace tamblor {
 

@@ -1,6 +1,6 @@
 #include "module/initialise.hpp"
 
-#include "binding/fault_exception.hpp"
+#include "binding/error.hpp"
 #include "binding/process_cells.hpp"
 
 #include <atomic>
