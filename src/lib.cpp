@@ -5,7 +5,6 @@
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
-#include "binding/convert_seconds.hpp"
 #include "binding/error.hpp"
 #include "binding/must.hpp"
 #include "binding/object_text.hpp"

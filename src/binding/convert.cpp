@@ -1,13 +1,13 @@
 #include "binding/convert.hpp"
 
 #include "binding/buffer_vector.hpp"
-#include "binding/error.hpp"
 #include "binding/must.hpp"
 #include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tamblor {
@@ -209,6 +209,21 @@ Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* 
         return std::move(floats).error();
     }
     return std::optional<std::vector<float>>(std::move(floats).value());
+}
+
+Result<std::optional<double>> convert_optional_seconds(PyObject* object,
+                                                       std::string_view parameter) {
+    if (is_absent(object)) {
+        return std::optional<double>();
+    }
+    const double seconds = interpreter_call(PyFloat_AsDouble, object);
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
+        return fetch_error();
+    }
+    if (std::isnan(seconds)) {
+        return PyError::lazy(PyExc_ValueError, fill("{} must not be NaN", {parameter}));
+    }
+    return std::optional<double>(seconds);
 }
 
 } // namespace tamblor
