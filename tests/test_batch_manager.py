@@ -21,11 +21,11 @@ from batch_helpers import (
     Call,
     Gate,
     Recorder,
-    hang_guard,
     managers_shut_down_afterwards,
     poll_module,
     thread_exists,
 )
+from support import Tracked, is_internal_fault
 
 import tamblor_core
 from tamblor_core import NativeBatchManager
@@ -33,20 +33,13 @@ from tamblor_core import NativeBatchManager
 JOIN_FAULT = "failed to join thread: Resource deadlock avoided (os error 35)"
 
 
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 @pytest.fixture
 def start():
     """Makes managers and shuts every one down when the test ends, passed or failed."""
     yield from managers_shut_down_afterwards()
-
-
-class Tracked:
-    """A fresh object for reference counting; nothing else refers to it."""
 
 
 def single(value):
@@ -641,8 +634,7 @@ def test_shutdown_inside_the_callback_is_the_join_fault_and_stops_the_worker():
     assert manager.shutdown() is None
     holder.clear()
     [fault] = faults
-    assert type(fault).__mro__[1] is BaseException
-    assert not isinstance(fault, Exception)
+    assert is_internal_fault(fault)
     assert str(fault) == JOIN_FAULT
     assert recorder.collections == ["first"]
 

@@ -3,7 +3,8 @@ between the producer's offer and the worker's last look before it sleeps."""
 
 import time
 
-from batch_helpers import NEVER, WAIT, Recorder, hang_guard
+from batch_helpers import NEVER, WAIT, Recorder
+from support import hang_guard
 
 from tamblor_core import NativeBatchManager
 

@@ -12,16 +12,12 @@ import os
 import textwrap
 
 import pytest
-from batch_helpers import hang_guard
 
 # A crash rate of one run in two slips through 20 runs about once in a million suites.
 RUNS = 20
 
 
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 PRELUDE = """

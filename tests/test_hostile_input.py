@@ -7,27 +7,19 @@ hang or keep a reference: the fresh objects each case hands over are counted bef
 
 import ast
 import gc
-import os
 import sys
 import threading
 
 import pytest
-from batch_helpers import NEVER, WAIT, Recorder, hang_guard, poll_module
+from batch_helpers import NEVER, WAIT, Recorder, poll_module
+from support import SANITIZED, Tracked, is_internal_fault
 
 from tamblor_core import NativeBatchManager, mask_and_serialize
 
-SANITIZED = os.environ.get("TAMBLOR_SANITIZED") == "1"
 JOIN_FAULT = "failed to join thread: Resource deadlock avoided (os error 35)"
 
 
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
-
-
-def is_internal_fault(error):
-    return isinstance(error, BaseException) and not isinstance(error, Exception)
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 # ---- calling back into the module from the callback ----
@@ -134,10 +126,6 @@ def test_nested_masking_on_a_128_kib_thread_stops_before_its_stack_ends(run_pyth
 MASKED = "[MASKED]"
 SERIALIZATION_ERROR = "[SERIALIZATION_ERROR]"
 DICT_CHANGED = "dictionary changed size during iteration"
-
-
-class Tracked:
-    """A fresh object for reference counting: only the test and the module refer to it."""
 
 
 class Key:

@@ -8,15 +8,11 @@ interpreter while it finalises shows up as a crash, a hang or a stray line here.
 import textwrap
 
 import pytest
-from batch_helpers import hang_guard
 
 FLUSH_FAILED = "[NativeCore] \u26a0\ufe0f Flush failed: ".encode()
 
 
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 PRELUDE = """

@@ -8,8 +8,8 @@ import threading
 
 import pytest
 from masking_helpers import Logged, Mutator
+from support import is_internal_fault
 
-import tamblor_core
 from tamblor_core import mask_and_serialize
 
 MASKED = "[MASKED]"
@@ -59,11 +59,8 @@ class Untouchable:
 def internal_fault_of(call):
     with pytest.raises(BaseException) as caught:
         call()
-    error = caught.value
-    assert type(error).__mro__[1] is BaseException
-    assert not isinstance(error, Exception)
-    assert type(error) not in vars(tamblor_core).values()
-    return error
+    assert is_internal_fault(caught.value)
+    return caught.value
 
 
 # The walk.

@@ -10,9 +10,8 @@ import os
 import textwrap
 
 import pytest
-from batch_helpers import hang_guard
+from support import SANITIZED
 
-SANITIZED = os.environ.get("TAMBLOR_SANITIZED") == "1"
 FLUSH_FAILED = "[NativeCore] \u26a0\ufe0f Flush failed: ".encode()
 # The exit hook waits this long for workers; a child that waited for inherited ones would
 # take at least this long to leave.
@@ -21,10 +20,7 @@ EXIT_WAIT_BOUND = 3.0
 EXIT_WITHIN = 20.0 if SANITIZED else 10.0
 
 
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 def report(finished):
@@ -297,6 +293,7 @@ import sys
 import threading
 import traceback  # everything is imported before the privileges go: /root is closed then
 
+from support import resident_bytes
 from tamblor_core import NativeBatchManager
 
 
@@ -310,11 +307,6 @@ class Callback:
 
 def threads():
     return len(os.listdir("/proc/self/task"))
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * resource.getpagesize()
 
 
 callback = Callback()
