@@ -8,6 +8,7 @@ support.fixtures, which conftest.py makes the whole suite's.
 
 import contextlib
 import faulthandler
+import json
 import os
 import subprocess
 import sys
@@ -67,3 +68,9 @@ def run_python(script, timeout=60):
         env=environment,
         timeout=timeout,
     )
+
+
+def child_report(finished):
+    """What a child that ends by printing one JSON line reported; it must have exited 0."""
+    assert finished.returncode == 0, finished.stderr.decode(errors="replace")[-3000:]
+    return json.loads(finished.stdout.splitlines()[-1])
