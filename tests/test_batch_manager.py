@@ -370,17 +370,19 @@ def wait_until_asleep(native_id, bound=WAIT):
 )
 def test_single_records_reach_a_sleeping_worker(start, threshold, interval):
     # An idle worker with an empty batch sleeps with no deadline at all: every record must
-    # still wake it, and one that waits for its interval must still be flushed by time.
+    # still wake it, and one that waits for its interval must still be flushed by time. Each
+    # record is offered only once the worker sleeps again, so no wake-up may be lost between
+    # the producer's offer and the worker's last look before it sleeps.
     recorder = Recorder()
     manager = start(recorder, threshold, interval)
     manager.add_object("first", {})
     assert recorder.wait_for_records(1)
     [worker] = recorder.thread_ids
-    for index in range(20):
+    for index in range(40):
         assert wait_until_asleep(worker)
         manager.add_object(index, {})
-        assert recorder.wait_for_records(index + 2)
-    assert recorder.collections == ["first", *range(20)]
+        assert recorder.wait_for_records(index + 2), f"record {index} never arrived"
+    assert recorder.collections == ["first", *range(40)]
 
 
 def voluntary_switches(native_id):
