@@ -12,7 +12,8 @@
 // Every operation is also checked to allocate nothing, with a counting operator new.
 //
 //   channel_bench [--json FILE] [--repeats N]
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
+#include "resident_memory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -276,14 +276,6 @@ double mutex_pair_floor_ns() {
         counter = counter + 1;
     }
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
-}
-
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size_pages = 0;
-    std::size_t resident_pages = 0;
-    statm >> size_pages >> resident_pages;
-    return resident_pages * 4096;
 }
 
 // KiB of resident memory per channel of kCapacity records that nobody has used yet: the cost

@@ -1,5 +1,5 @@
 // Blocking sends that find the channel full: what wakes them and what they report.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"

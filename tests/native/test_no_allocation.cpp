@@ -1,6 +1,6 @@
 // No channel operation allocates once the channel is made. The global allocation functions are
 // replaced here to count calls per thread, so helper threads and the harness do not interfere.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 

@@ -1,6 +1,6 @@
 // Select over receiving ends of different message types: which end it reports, what wakes it,
 // its deadline, and that ends ready together are chosen equally often.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"

@@ -1,6 +1,6 @@
 // Many threads at once: producers offering and sending into two channels while one consumer
 // selects over both, and a receiver that goes away while producers are still busy.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"

@@ -3,7 +3,7 @@
 // A channel of 10000 records reserves over half a mebibyte, and an idle manager should cost
 // almost none of it. Large blocks are therefore mapped straight from the system: such pages
 // read as zero and take no memory until first written, so a ring whose empty state is all
-// zero bytes (channel_ring.hpp) touches a page only when a message first lands in it. Small
+// zero bytes (ring.hpp) touches a page only when a message first lands in it. Small
 // blocks, under one mapping's worth of waste, come from operator new and are cleared.
 #pragma once
 

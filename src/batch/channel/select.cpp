@@ -1,8 +1,7 @@
-#include "batch/channel_select.hpp"
+#include "batch/channel/channel.hpp"
 
-#include "batch/channel.hpp"
-#include "batch/channel_backoff.hpp"
-#include "batch/channel_waiter.hpp"
+#include "batch/channel/backoff.hpp"
+#include "batch/channel/waiter.hpp"
 
 #include <array>
 #include <atomic>
@@ -88,7 +87,7 @@ class SelectOrder {
     }
 
     // The original index of the first end whose next message is written. Cheaper for the
-    // senders than first_ready() (channel_state.hpp), so it is what a select polls.
+    // senders than first_ready() (state.hpp), so it is what a select polls.
     std::optional<std::size_t> first_written() const noexcept {
         return first_where(&channel_detail::ChannelState::message_written_at_head);
     }

@@ -8,17 +8,51 @@
 //
 // Any number of threads may use one Sender at the same time. One thread at a time receives.
 // Messages accepted from one thread arrive in the order they were accepted.
+//
+// This is the channel's one public header. Beside it, and included by it, are its internals:
+// the type-independent state and its waiter lists (state.hpp, waiter.hpp), the typed ring of
+// slots (ring.hpp) in zero-filled storage (storage.hpp), and the busy-waiting they share
+// (backoff.hpp); select.cpp implements select().
 #pragma once
 
-#include "batch/channel_outcomes.hpp"
-#include "batch/channel_ring.hpp"
-#include "batch/channel_select.hpp"
-#include "batch/channel_state.hpp"
+#include "batch/channel/state.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
+
+namespace tamblor {
+
+// What each channel operation reports back to its caller.
+//
+// Result of Sender::offer, which never waits.
+enum class OfferOutcome {
+    accepted, // the message is in the channel; the caller's object was moved from
+    full,     // no room; the caller still owns the message
+    closed,   // the channel is closed; the caller still owns the message
+};
+
+// Result of Sender::blocking_send, which waits for room but not for a deadline.
+enum class SendOutcome {
+    delivered, // the message is in the channel; the caller's object was moved from
+    closed,    // the receiving side is gone; the caller still owns the message
+};
+
+// Result of Receiver::try_receive.
+enum class ReceiveOutcome {
+    message, // the oldest waiting message was moved into the caller's object
+    empty,   // the channel is open and nothing waits in it
+    closed,  // the channel is closed and every message it held has been handed out
+};
+
+} // namespace tamblor
+
+// The ring reports the outcomes above, so it is included once they are declared.
+#include "batch/channel/ring.hpp"
 
 namespace tamblor {
 
@@ -40,7 +74,8 @@ class ReceiverBase {
     ReceiverBase(const ReceiverBase&) = delete;
     ReceiverBase& operator=(const ReceiverBase&) = delete;
 
-    // The channel this end watches, or null for an end that holds none.
+    // The type-independent state of the channel this end watches, or null for an end that
+    // holds none. Its readiness tests and waiter lists are what a select needs.
     channel_detail::ChannelState* watched() const noexcept { return state_.get(); }
 
   protected:
@@ -107,7 +142,8 @@ template <class T> class Sender {
         }
     }
 
-    // The channel this end feeds, or null; for diagnostics and tests.
+    // The type-independent state of the channel this end feeds, or null; for diagnostics,
+    // tests, and telling one channel from another.
     const channel_detail::ChannelState* watched() const noexcept { return ring_.get(); }
 
     // How many messages the channel has ever accepted; 0 for an end that holds none.
@@ -171,5 +207,18 @@ template <class T> Channel<T> make_channel(std::size_t capacity) {
     Receiver<T> receiver(std::move(ring));
     return Channel<T>{std::move(sender), std::move(receiver)};
 }
+
+// Most receiving ends one select can watch; the waiter's links live on the caller's stack.
+inline constexpr std::size_t kMaxSelectEnds = 8;
+
+// Waits until one of `ends` is ready (a message waits in it or its channel is closed) and
+// returns its index in `ends`, or std::nullopt once `deadline` has passed. Without a deadline
+// it waits until an end is ready. Before every select the order is shuffled with a per-thread
+// pseudo-random generator and the first ready end in that order wins, so ends that are ready
+// together are chosen equally often. A null pointer or an end that holds no channel counts as
+// ready. An empty list returns std::nullopt at once; more than kMaxSelectEnds ends throw
+// std::length_error. Allocates nothing otherwise.
+std::optional<std::size_t> select(std::initializer_list<const ReceiverBase*> ends,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline);
 
 } // namespace tamblor
