@@ -76,7 +76,7 @@ class ReceiverBase {
 
     // The type-independent state of the channel this end watches, or null for an end that
     // holds none. Its readiness tests and waiter lists are what a select needs.
-    channel_detail::ChannelState* watched() const noexcept { return state_.get(); }
+    channel_detail::ChannelState* channel_state() const noexcept { return state_.get(); }
 
   protected:
     ReceiverBase() = default;
@@ -144,7 +144,7 @@ template <class T> class Sender {
 
     // The type-independent state of the channel this end feeds, or null; for diagnostics,
     // tests, and telling one channel from another.
-    const channel_detail::ChannelState* watched() const noexcept { return ring_.get(); }
+    const channel_detail::ChannelState* channel_state() const noexcept { return ring_.get(); }
 
     // How many messages the channel has ever accepted; 0 for an end that holds none.
     std::uint64_t accepted() const noexcept { return ring_ ? ring_->accepted_count() : 0; }
@@ -195,7 +195,7 @@ template <class T> class Receiver final : public ReceiverBase {
     // The base holds the ring under its type-erased name; make_channel put a ChannelRing<T>
     // there, so the cast back is exact.
     channel_detail::ChannelRing<T>* ring() const noexcept {
-        return static_cast<channel_detail::ChannelRing<T>*>(watched());
+        return static_cast<channel_detail::ChannelRing<T>*>(channel_state());
     }
 };
 
@@ -209,14 +209,14 @@ template <class T> Channel<T> make_channel(std::size_t capacity) {
 }
 
 // Most receiving ends one select can watch; the waiter's links live on the caller's stack.
-inline constexpr std::size_t kMaxSelectEnds = 8;
+inline constexpr std::size_t max_select_ends = 8;
 
 // Waits until one of `ends` is ready (a message waits in it or its channel is closed) and
 // returns its index in `ends`, or std::nullopt once `deadline` has passed. Without a deadline
 // it waits until an end is ready. Before every select the order is shuffled with a per-thread
 // pseudo-random generator and the first ready end in that order wins, so ends that are ready
 // together are chosen equally often. A null pointer or an end that holds no channel counts as
-// ready. An empty list returns std::nullopt at once; more than kMaxSelectEnds ends throw
+// ready. An empty list returns std::nullopt at once; more than max_select_ends ends throw
 // std::length_error. Allocates nothing otherwise.
 std::optional<std::size_t> select(std::initializer_list<const ReceiverBase*> ends,
                                   std::optional<std::chrono::steady_clock::time_point> deadline);

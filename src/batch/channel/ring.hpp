@@ -61,7 +61,7 @@ template <class T> class ChannelRing final : public ChannelState {
   private:
     // One slot per cache line where the message fits in one, so that a sender writing one
     // slot and the receiver emptying its neighbour never contend for a line.
-    struct alignas(kCacheLine) Slot {
+    struct alignas(cache_line_bytes) Slot {
         std::uint64_t stamp_less_index; // first: ChannelState::stamp() finds it there
         alignas(T) std::byte storage[sizeof(T)];
 

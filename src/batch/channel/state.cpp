@@ -12,8 +12,8 @@ std::uint64_t mark_bit_for(std::size_t capacity) {
         throw std::invalid_argument("a channel needs a capacity of at least 1");
     }
     // Two bits above the index are needed: the mark bit and the lowest lap bit.
-    constexpr std::uint64_t kLargest = std::uint64_t{1} << 60;
-    if (static_cast<std::uint64_t>(capacity) >= kLargest) {
+    constexpr std::uint64_t capacity_limit = std::uint64_t{1} << 60;
+    if (static_cast<std::uint64_t>(capacity) >= capacity_limit) {
         throw std::length_error("channel capacity too large");
     }
     return std::bit_ceil(static_cast<std::uint64_t>(capacity) + 1);

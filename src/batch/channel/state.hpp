@@ -39,7 +39,7 @@
 namespace tamblor::channel_detail {
 
 // Keeps the two hot counters out of each other's cache line.
-inline constexpr std::size_t kCacheLine = 64;
+inline constexpr std::size_t cache_line_bytes = 64;
 
 class ChannelState {
   public:
@@ -131,9 +131,9 @@ class ChannelState {
     std::size_t slot_bytes_ = 0;
 
   protected:
-    alignas(kCacheLine) std::atomic<std::uint64_t> head_{0};
-    alignas(kCacheLine) std::atomic<std::uint64_t> tail_{0};
-    alignas(kCacheLine) WaiterList receive_waiters_;
+    alignas(cache_line_bytes) std::atomic<std::uint64_t> head_{0};
+    alignas(cache_line_bytes) std::atomic<std::uint64_t> tail_{0};
+    alignas(cache_line_bytes) WaiterList receive_waiters_;
     WaiterList send_waiters_;
 
   private:
