@@ -66,6 +66,44 @@ template <class T> struct Channel {
 
 template <class T> Channel<T> make_channel(std::size_t capacity);
 
+namespace channel_detail {
+
+// One end's share of a channel: move-only, and giving it up (destroying it, or assigning
+// another over it) closes the channel for the other end, wakes every thread sleeping on it
+// and destroys the channel when the other end's share is already gone. The receiving side
+// still drains what waits in a channel its sender closed.
+template <class State> class EndShare {
+  public:
+    EndShare() = default;
+    explicit EndShare(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    EndShare(const EndShare&) = delete;
+    EndShare& operator=(const EndShare&) = delete;
+    EndShare(EndShare&& other) noexcept = default;
+    EndShare& operator=(EndShare&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~EndShare() { release(); }
+
+    // The channel, or null for a share that holds none (moved from).
+    State* get() const noexcept { return state_.get(); }
+
+  private:
+    void release() noexcept {
+        if (state_) {
+            state_->close();
+            state_.reset();
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace channel_detail
+
 // The type-erased view of a receiving end that select() needs: whether it is ready, and where
 // to register a sleeping select. An end that holds no channel (moved from) is always ready,
 // as a closed one is, so a select never waits on it.
@@ -76,54 +114,29 @@ class ReceiverBase {
 
     // The type-independent state of the channel this end watches, or null for an end that
     // holds none. Its readiness tests and waiter lists are what a select needs.
-    channel_detail::ChannelState* channel_state() const noexcept { return state_.get(); }
+    channel_detail::ChannelState* channel_state() const noexcept { return share_.get(); }
 
   protected:
     ReceiverBase() = default;
     explicit ReceiverBase(std::shared_ptr<channel_detail::ChannelState> state) noexcept
-        : state_(std::move(state)) {}
+        : share_(std::move(state)) {}
     ReceiverBase(ReceiverBase&& other) noexcept = default;
-    ReceiverBase& operator=(ReceiverBase&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~ReceiverBase() { release(); }
+    ReceiverBase& operator=(ReceiverBase&& other) noexcept = default;
+    ~ReceiverBase() = default;
 
   private:
-    // Closes the channel for the senders, wakes them, and gives up this end's share of the
-    // channel, destroying it when the sending end is already gone.
-    void release() noexcept {
-        if (state_) {
-            state_->close();
-            state_.reset();
-        }
-    }
-
-    std::shared_ptr<channel_detail::ChannelState> state_;
+    channel_detail::EndShare<channel_detail::ChannelState> share_;
 };
 
 template <class T> class Sender {
   public:
     Sender() = default;
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            ring_ = std::move(other.ring_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
 
     // Never waits. On accepted, `message` was moved from; on full or closed it is untouched
     // and still belongs to the caller.
     OfferOutcome offer(T& message) noexcept {
-        return ring_ ? ring_->offer(message) : OfferOutcome::closed;
+        channel_detail::ChannelRing<T>* ring = ring_.get();
+        return ring != nullptr ? ring->offer(message) : OfferOutcome::closed;
     }
 
     // Waits, without a deadline, while the channel is full: until a receive frees room (then
@@ -136,7 +149,7 @@ template <class T> class Sender {
             case OfferOutcome::closed:
                 return SendOutcome::closed;
             case OfferOutcome::full:
-                ring_->wait_for_room();
+                ring_.get()->wait_for_room();
                 break;
             }
         }
@@ -147,23 +160,17 @@ template <class T> class Sender {
     const channel_detail::ChannelState* channel_state() const noexcept { return ring_.get(); }
 
     // How many messages the channel has ever accepted; 0 for an end that holds none.
-    std::uint64_t accepted() const noexcept { return ring_ ? ring_->accepted_count() : 0; }
+    std::uint64_t accepted() const noexcept {
+        const channel_detail::ChannelRing<T>* ring = ring_.get();
+        return ring != nullptr ? ring->accepted_count() : 0;
+    }
 
   private:
     friend Channel<T> make_channel<T>(std::size_t capacity);
     explicit Sender(std::shared_ptr<channel_detail::ChannelRing<T>> ring) noexcept
         : ring_(std::move(ring)) {}
 
-    // Closes the channel for the receiver, which still drains what waits, wakes every
-    // sleeper, and gives up this end's share of the channel.
-    void release() noexcept {
-        if (ring_) {
-            ring_->close();
-            ring_.reset();
-        }
-    }
-
-    std::shared_ptr<channel_detail::ChannelRing<T>> ring_;
+    channel_detail::EndShare<channel_detail::ChannelRing<T>> ring_;
 };
 
 template <class T> class Receiver final : public ReceiverBase {
