@@ -28,7 +28,7 @@ constexpr auto finalising_wait_bound = std::chrono::seconds(1);
 thread_local const channel_detail::ChannelState* own_stop_channel = nullptr;
 
 bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
-    return own_stop_channel != nullptr && own_stop_channel == stop_sender.watched();
+    return own_stop_channel != nullptr && own_stop_channel == stop_sender.channel_state();
 }
 
 // The worker thread's body. Until the thread runs, it owns the worker's inputs; when the
@@ -49,7 +49,7 @@ class WorkerBody final : public WorkerThread::Body {
             const WorkerLink& link;
             ~Finished() { worker_finished(link); }
         } finished{*link_};
-        own_stop_channel = inputs_.stop.watched();
+        own_stop_channel = inputs_.stop.channel_state();
         try {
             worker_loop(std::move(inputs_));
         } catch (const std::exception&) {

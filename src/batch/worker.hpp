@@ -1,7 +1,7 @@
 // The body of a manager's worker thread: gathers records into batches and flushes them.
 #pragma once
 
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "batch/log_item.hpp"
 #include "batch/worker_link.hpp"
 
