@@ -1,7 +1,7 @@
 // Everything Python can see of tamblor_core: the module body, the function and the class with
 // its methods. Each entry binds its arguments, converts them, calls into its job and returns;
 // the jobs themselves live in masking/ and batch/.
-#include "batch/exit_registry.hpp"
+#include "batch/exit_and_fork.hpp"
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"

@@ -1,8 +1,8 @@
 #include "batch/batch_manager.hpp"
 
-#include "batch/exit_registry.hpp"
-#include "batch/flush_clock.hpp"
+#include "batch/exit_and_fork.hpp"
 #include "batch/interruptible_wait.hpp"
+#include "batch/long_duration.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
 
@@ -33,9 +33,9 @@ bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
 
 // The worker thread's body. Until the thread runs, it owns the worker's inputs; when the
 // thread cannot start they are released here, in the order the worker itself would.
-class WorkerBody final : public WorkerThread::Body {
+class WorkerBody final : public PosixThread::Body {
   public:
-    explicit WorkerBody(WorkerInputs inputs) : link_(inputs.link), inputs_(std::move(inputs)) {}
+    explicit WorkerBody(WorkerLoopInputs inputs) : link_(inputs.link), inputs_(std::move(inputs)) {}
     // noexcept, as the base's: it runs on the worker without the lock (drops deferred), or on
     // a refused spawn, where the manager still holds the callback and both channels.
     ~WorkerBody() noexcept override {
@@ -60,7 +60,7 @@ class WorkerBody final : public WorkerThread::Body {
 
   private:
     std::shared_ptr<WorkerLink> link_; // kept until the exit registry has let go of it
-    WorkerInputs inputs_;
+    WorkerLoopInputs inputs_;
 };
 
 // Leaks `owner` on purpose: after a fork its channel may hold a mutex that a thread of the
@@ -129,13 +129,13 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
     Channel<Nudge> nudges = make_channel<Nudge>(1);
     auto link = std::make_shared<WorkerLink>(std::move(nudges.sender));
-    auto body = std::make_unique<WorkerBody>(WorkerInputs{
+    auto body = std::make_unique<WorkerBody>(WorkerLoopInputs{
         std::move(items.receiver), std::move(stop.receiver), std::move(nudges.receiver),
         manager_callback.new_ref(), batch_threshold, flush_interval_ms, link});
     worker_starting(*link);
-    WorkerThread thread;
+    PosixThread thread;
     if (int error =
-            WorkerThread::spawn(std::move(body), worker_stack_bytes, worker_thread_name, thread);
+            PosixThread::spawn(std::move(body), worker_stack_bytes, worker_thread_name, thread);
         error != 0) {
         worker_start_failed(*link);
         raise_fault("failed to spawn thread: " + os_error_text(error));
@@ -144,7 +144,7 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
             std::move(stop.sender), std::move(link)};
 }
 
-BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
+BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                            Sender<StopMessage> stop_sender,
                            std::shared_ptr<WorkerLink> link) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
@@ -259,7 +259,7 @@ void BatchManager::give_up_the_worker() {
 void BatchManager::shutdown_from_worker() {
     std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
     if (guard.owns_lock() && worker_handle_.joiners.load(std::memory_order_relaxed) == 0) {
-        WorkerThread thread = std::move(worker_handle_.thread);
+        PosixThread thread = std::move(worker_handle_.thread);
         if (!thread) {
             return;
         }

@@ -8,8 +8,8 @@
 #include "batch/channel.hpp"
 #include "batch/delivery_counts.hpp"
 #include "batch/log_item.hpp"
-#include "batch/worker.hpp"
-#include "batch/worker_thread.hpp"
+#include "batch/posix_thread.hpp"
+#include "batch/worker_loop.hpp"
 #include "binding/error.hpp"
 
 #include <atomic>
@@ -65,7 +65,7 @@ class BatchManager {
   private:
     struct WorkerHandle {
         std::mutex mutex; // never held while the interpreter lock is awaited
-        WorkerThread thread;
+        PosixThread thread;
         std::atomic<int> joiners{0}; // shutdown() calls waiting to join; counted under `mutex`
         WorkerHandle() = default;
         // Only while the manager is being built, before anyone can see the mutex.
@@ -73,7 +73,7 @@ class BatchManager {
     };
     class Joining;
 
-    BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
+    BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                  Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;

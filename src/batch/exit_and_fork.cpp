@@ -1,4 +1,4 @@
-#include "batch/exit_registry.hpp"
+#include "batch/exit_and_fork.hpp"
 
 #include "batch/worker_link.hpp"
 
