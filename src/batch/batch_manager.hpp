@@ -24,13 +24,6 @@ namespace tamblor {
 class BatchManager {
   public:
     static constexpr std::size_t item_queue_capacity = 10000;
-    // The stack a Python thread gets by default on Linux. The callback runs arbitrary Python
-    // code, and the interpreter's recursion limits are sized for such a stack: a callback that
-    // nests mask_and_serialize through a __str__ to the default depth overflowed 2 MiB. Only
-    // the pages a thread touches are ever committed.
-    static constexpr std::size_t worker_stack_bytes = std::size_t{8} * 1024 * 1024;
-    // What fault reports, `top -H` and debuggers call the worker thread.
-    static constexpr const char* worker_thread_name = "tamblor-batch";
 
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
     // thread" fault, with everything made so far released. Needs the lock.
