@@ -5,7 +5,7 @@
 // they share the two channels, the callback object and the link (worker_link.hpp).
 #pragma once
 
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "batch/delivery_counts.hpp"
 #include "batch/log_item.hpp"
 #include "batch/posix_thread.hpp"

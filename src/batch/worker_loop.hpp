@@ -1,7 +1,7 @@
 // The worker's loop: gathers records into batches and flushes them, on the worker's thread.
 #pragma once
 
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "batch/log_item.hpp"
 #include "batch/worker_link.hpp"
 

@@ -42,7 +42,7 @@ class WorkerBody final : public PosixThread::Body {
             const WorkerLink& link;
             ~Finished() { worker_finished(link); }
         } finished{*link_};
-        own_stop_channel = inputs_.stop.watched();
+        own_stop_channel = inputs_.stop.channel_state();
         try {
             worker_loop(std::move(inputs_));
         } catch (const std::exception&) {
@@ -71,7 +71,7 @@ int spawn_worker(WorkerLoopInputs inputs, PosixThread& out) {
 }
 
 bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
-    return own_stop_channel != nullptr && own_stop_channel == stop_sender.watched();
+    return own_stop_channel != nullptr && own_stop_channel == stop_sender.channel_state();
 }
 
 } // namespace tamblor

@@ -27,8 +27,8 @@ class Backoff {
     // After losing a compare-and-swap to another thread: that thread has already moved on, so
     // a short, growing pause and a retry is all it takes. Never gives the processor away.
     void spin() noexcept {
-        pause_rounds(std::min(step_, kSpinLimit));
-        if (step_ <= kSpinLimit) {
+        pause_rounds(std::min(step_, spin_limit));
+        if (step_ <= spin_limit) {
             ++step_;
         }
     }
@@ -37,18 +37,18 @@ class Backoff {
     // slot it claimed): pause a few rounds, then yield, so that a writer that was preempted in
     // the middle gets the processor back. This yields but never sleeps.
     void snooze() noexcept {
-        if (step_ <= kSpinLimit) {
+        if (step_ <= spin_limit) {
             pause_rounds(step_);
         } else {
             std::this_thread::yield();
         }
-        if (step_ <= kYieldLimit) {
+        if (step_ <= yield_limit) {
             ++step_;
         }
     }
 
     // True once the pauses have grown to the point where parking is the cheaper way to wait.
-    bool exhausted() const noexcept { return step_ > kSpinLimit; }
+    bool exhausted() const noexcept { return step_ > spin_limit; }
 
   private:
     static void pause_rounds(std::uint32_t step) noexcept {
@@ -57,8 +57,8 @@ class Backoff {
         }
     }
 
-    static constexpr std::uint32_t kSpinLimit = 6;
-    static constexpr std::uint32_t kYieldLimit = 10;
+    static constexpr std::uint32_t spin_limit = 6;
+    static constexpr std::uint32_t yield_limit = 10;
     std::uint32_t step_ = 0;
 };
 

@@ -1,8 +1,7 @@
-#include "batch/channel_select.hpp"
+#include "batch/channel/channel.hpp"
 
-#include "batch/channel.hpp"
-#include "batch/channel_backoff.hpp"
-#include "batch/channel_waiter.hpp"
+#include "batch/channel/backoff.hpp"
+#include "batch/channel/waiter.hpp"
 
 #include <array>
 #include <atomic>
@@ -60,7 +59,7 @@ thread_local ShuffleRandom shuffle_random;
 class SelectOrder {
   public:
     explicit SelectOrder(std::initializer_list<const ReceiverBase*> ends) : ends_(ends) {
-        if (ends.size() > kMaxSelectEnds) {
+        if (ends.size() > max_select_ends) {
             throw std::length_error("select watches too many receiving ends");
         }
         size_ = ends.size();
@@ -75,10 +74,11 @@ class SelectOrder {
 
     std::size_t size() const noexcept { return size_; }
 
-    // The channel of the end at `rank` in the shuffled order, or null when it holds none.
-    channel_detail::ChannelState* channel(std::size_t rank) const noexcept {
+    // The state of the channel of the end at `rank` in the shuffled order, or null when the end
+    // holds none.
+    channel_detail::ChannelState* channel_state(std::size_t rank) const noexcept {
         const ReceiverBase* end = ends_.begin()[order_[rank]];
-        return end != nullptr ? end->watched() : nullptr;
+        return end != nullptr ? end->channel_state() : nullptr;
     }
 
     // The original index of the first ready end in shuffled order: one with a message
@@ -88,7 +88,7 @@ class SelectOrder {
     }
 
     // The original index of the first end whose next message is written. Cheaper for the
-    // senders than first_ready() (channel_state.hpp), so it is what a select polls.
+    // senders than first_ready() (state.hpp), so it is what a select polls.
     std::optional<std::size_t> first_written() const noexcept {
         return first_where(&channel_detail::ChannelState::message_written_at_head);
     }
@@ -97,7 +97,7 @@ class SelectOrder {
     std::optional<std::size_t> first_where(bool (channel_detail::ChannelState::*test)()
                                                const noexcept) const noexcept {
         for (std::size_t rank = 0; rank < size_; ++rank) {
-            channel_detail::ChannelState* state = channel(rank);
+            channel_detail::ChannelState* state = channel_state(rank);
             if (state == nullptr || (state->*test)()) {
                 return order_[rank];
             }
@@ -108,7 +108,7 @@ class SelectOrder {
     // A view of the caller's list, which outlives this object (both live for one call).
     std::initializer_list<const ReceiverBase*> ends_;
     std::size_t size_ = 0;
-    std::array<std::size_t, kMaxSelectEnds> order_{};
+    std::array<std::size_t, max_select_ends> order_{};
 };
 
 bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
@@ -130,9 +130,9 @@ std::optional<std::size_t> spin_for_ready(const SelectOrder& order) noexcept {
 // registrations are undone when the round ends, before the waiter goes.
 std::optional<std::size_t> park_once(const SelectOrder& order, const Deadline& deadline) {
     Waiter waiter;
-    std::array<Registration, kMaxSelectEnds> registrations;
+    std::array<Registration, max_select_ends> registrations;
     for (std::size_t rank = 0; rank < order.size(); ++rank) {
-        registrations[rank].attach(order.channel(rank)->receive_waiters(), waiter);
+        registrations[rank].attach(order.channel_state(rank)->receive_waiters(), waiter);
     }
     // The re-check that closes the gap between the last look and the registration.
     if (auto ready = order.first_ready()) {

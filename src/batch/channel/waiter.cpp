@@ -1,4 +1,4 @@
-#include "batch/channel_waiter.hpp"
+#include "batch/channel/waiter.hpp"
 
 namespace tamblor::channel_detail {
 

@@ -3,7 +3,7 @@
 // A channel of 10000 records reserves over half a mebibyte, and an idle manager should cost
 // almost none of it. Large blocks are therefore mapped straight from the system: such pages
 // read as zero and take no memory until first written, so a ring whose empty state is all
-// zero bytes (channel_ring.hpp) touches a page only when a message first lands in it. Small
+// zero bytes (ring.hpp) touches a page only when a message first lands in it. Small
 // blocks, under one mapping's worth of waste, come from operator new and are cleared.
 #pragma once
 
@@ -19,7 +19,7 @@ class ZeroedStorage {
     // `alignment` must be a power of two no larger than a page, which every mapping is
     // aligned to.
     ZeroedStorage(std::size_t bytes, std::size_t alignment) : bytes_(bytes), alignment_(alignment) {
-        if (bytes >= kMapAtLeast) {
+        if (bytes >= smallest_mapped_bytes) {
             void* mapped =
                 ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (mapped != MAP_FAILED) {
@@ -48,7 +48,7 @@ class ZeroedStorage {
 
   private:
     // Sixteen pages: below that a mapping's rounding and bookkeeping cost more than clearing.
-    static constexpr std::size_t kMapAtLeast = std::size_t{64} * 1024;
+    static constexpr std::size_t smallest_mapped_bytes = std::size_t{64} * 1024;
 
     std::size_t bytes_;
     std::size_t alignment_;

@@ -1,6 +1,6 @@
 // The part of a bounded channel that does not depend on the message type: the two positions,
 // the closing mark, the readiness tests and the two waiter lists. ChannelRing<T>
-// (channel_ring.hpp) adds the slots.
+// (ring.hpp) adds the slots.
 //
 // Invariants (head, tail and stamps are 64-bit counters that never wrap in practice):
 //
@@ -18,18 +18,18 @@
 //    lap: stamp == p means the slot is empty and waits for the sender of `p`; stamp == p + 1
 //    means it holds the message sent at `p`; after that message is received the stamp becomes
 //    p + one_lap, the sender position of the next lap. A slot stores its stamp less its own
-//    index, so the stamps of a new channel are all stored as zero (channel_ring.hpp).
+//    index, so the stamps of a new channel are all stored as zero (ring.hpp).
 //  - A slot's storage holds a live message exactly while its stamp says so, except between a
 //    sender's reservation and its stamp store (the sender is constructing it) and between a
 //    receiver's claim and its stamp store (the receiver is moving it out). Reserving or
 //    claiming a position and touching the slot are separate steps.
 //  - A receiving end sleeps in `receive_waiters` and a blocking sender in `send_waiters`; both
-//    register first and re-check the channel before they sleep (channel_waiter.hpp explains
+//    register first and re-check the channel before they sleep (waiter.hpp explains
 //    why nothing is lost between the two).
 //  - No mutex of the channel is ever held while a message is constructed, moved or destroyed.
 #pragma once
 
-#include "batch/channel_waiter.hpp"
+#include "batch/channel/waiter.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -39,7 +39,7 @@
 namespace tamblor::channel_detail {
 
 // Keeps the two hot counters out of each other's cache line.
-inline constexpr std::size_t kCacheLine = 64;
+inline constexpr std::size_t cache_line_bytes = 64;
 
 class ChannelState {
   public:
@@ -90,7 +90,7 @@ class ChannelState {
     ~ChannelState() = default;
 
     // Tells where the slots are: `first_slot` onwards, `slot_bytes` apart, each starting with
-    // its stamp stored less the slot's index (channel_ring.hpp says why). Called once, by the
+    // its stamp stored less the slot's index (ring.hpp says why). Called once, by the
     // ring's constructor.
     void locate_slots(std::byte* first_slot, std::size_t slot_bytes) noexcept {
         first_slot_ = first_slot;
@@ -131,9 +131,9 @@ class ChannelState {
     std::size_t slot_bytes_ = 0;
 
   protected:
-    alignas(kCacheLine) std::atomic<std::uint64_t> head_{0};
-    alignas(kCacheLine) std::atomic<std::uint64_t> tail_{0};
-    alignas(kCacheLine) WaiterList receive_waiters_;
+    alignas(cache_line_bytes) std::atomic<std::uint64_t> head_{0};
+    alignas(cache_line_bytes) std::atomic<std::uint64_t> tail_{0};
+    alignas(cache_line_bytes) WaiterList receive_waiters_;
     WaiterList send_waiters_;
 
   private:

@@ -1,5 +1,5 @@
 // The slots of a bounded channel and the two operations that move messages through them.
-// The positions, stamps and their invariants are described in channel_state.hpp.
+// The positions, stamps and their invariants are described in state.hpp.
 //
 // Why an offer on an open channel with room needs no lock: a sender owns a slot from the moment
 // its compare-and-swap moves the tail past that slot's position. No other sender can win the
@@ -13,14 +13,16 @@
 // Why the ring is all zero bytes when made: each slot stores its stamp less its own index.
 // Every slot starts out waiting for the sender of lap 0, whose position is the slot's index,
 // so every stored value starts at zero, and the slots can live in fresh pages that the system
-// commits only when a message first lands in them (channel_storage.hpp). Stamps are reached
+// commits only when a message first lands in them (storage.hpp). Stamps are reached
 // through std::atomic_ref, so a slot is plain bytes that needs no constructor to run.
+//
+// Only channel.hpp includes this file, after it has declared the outcomes that offer() and
+// try_receive() report.
 #pragma once
 
-#include "batch/channel_backoff.hpp"
-#include "batch/channel_outcomes.hpp"
-#include "batch/channel_state.hpp"
-#include "batch/channel_storage.hpp"
+#include "batch/channel/backoff.hpp"
+#include "batch/channel/state.hpp"
+#include "batch/channel/storage.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -59,7 +61,7 @@ template <class T> class ChannelRing final : public ChannelState {
   private:
     // One slot per cache line where the message fits in one, so that a sender writing one
     // slot and the receiver emptying its neighbour never contend for a line.
-    struct alignas(kCacheLine) Slot {
+    struct alignas(cache_line_bytes) Slot {
         std::uint64_t stamp_less_index; // first: ChannelState::stamp() finds it there
         alignas(T) std::byte storage[sizeof(T)];
 
@@ -112,7 +114,7 @@ template <class T> OfferOutcome ChannelRing<T>::offer(T& message) noexcept {
     // compare-and-swap. Acquire on the stamp: pairs with the receiver's release of the
     // previous lap, so its move out of this slot is complete before we construct into it.
     // Sequentially consistent compare-and-swap: the waiting protocol orders this reservation
-    // against a sleeping receiver's registration (channel_waiter.hpp).
+    // against a sleeping receiver's registration (waiter.hpp).
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (stamp(index_of(tail), std::memory_order_acquire) == tail &&
         tail_.compare_exchange_strong(tail, next_position(tail), std::memory_order_seq_cst,

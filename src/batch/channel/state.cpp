@@ -1,4 +1,4 @@
-#include "batch/channel_state.hpp"
+#include "batch/channel/state.hpp"
 
 #include <bit>
 #include <limits>
@@ -12,8 +12,8 @@ std::uint64_t mark_bit_for(std::size_t capacity) {
         throw std::invalid_argument("a channel needs a capacity of at least 1");
     }
     // Two bits above the index are needed: the mark bit and the lowest lap bit.
-    constexpr std::uint64_t kLargest = std::uint64_t{1} << 60;
-    if (static_cast<std::uint64_t>(capacity) >= kLargest) {
+    constexpr std::uint64_t capacity_limit = std::uint64_t{1} << 60;
+    if (static_cast<std::uint64_t>(capacity) >= capacity_limit) {
         throw std::length_error("channel capacity too large");
     }
     return std::bit_ceil(static_cast<std::uint64_t>(capacity) + 1);
@@ -25,7 +25,7 @@ ChannelState::ChannelState(std::size_t capacity)
     : capacity_(capacity), mark_bit_(mark_bit_for(capacity)), one_lap_(mark_bit_ * 2) {}
 
 // The loads below are sequentially consistent because these tests are the re-checks of the
-// waiting protocol (channel_waiter.hpp). Head is read before tail: both only grow, so the pair
+// waiting protocol (waiter.hpp). Head is read before tail: both only grow, so the pair
 // read that way never shows a head beyond its tail, and "equal" means that the channel really
 // was empty at the moment the tail was read.
 bool ChannelState::has_message_or_closed() const noexcept {
