@@ -391,7 +391,7 @@ class Walk {
 
 } // namespace
 
-Result<Ref> process_recursive(PyObject* object, const MaskRules& rules) {
+Result<Ref> masked_copy(PyObject* object, const MaskRules& rules) {
     return Walk(rules).run(object);
 }
 

@@ -1,4 +1,4 @@
-// The body of a manager's worker thread: gathers records into batches and flushes them.
+// The worker's loop: gathers records into batches and flushes them, on the worker's thread.
 #pragma once
 
 #include "batch/channel/channel.hpp"
@@ -12,7 +12,7 @@ namespace tamblor {
 
 struct StopMessage {};
 
-struct WorkerInputs {
+struct WorkerLoopInputs {
     Receiver<LogItem> items;
     Receiver<StopMessage> stop;
     Receiver<Nudge> nudges; // flush requests and the exit hook
@@ -25,6 +25,6 @@ struct WorkerInputs {
 // Runs until a stop message arrives, the stop channel closes, the item queue is closed and
 // empty, or the exit hook asks it to stop; then releases everything it holds without a flush
 // and says so through the link. Holds the interpreter lock only inside a flush.
-void worker_loop(WorkerInputs inputs);
+void worker_loop(WorkerLoopInputs inputs);
 
 } // namespace tamblor

@@ -1,4 +1,4 @@
-#include "batch/worker_thread.hpp"
+#include "batch/posix_thread.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@ namespace tamblor {
 namespace {
 
 struct Start {
-    std::unique_ptr<WorkerThread::Body> body;
+    std::unique_ptr<PosixThread::Body> body;
     const char* name;
 };
 
@@ -19,7 +19,7 @@ void* run_body(void* raw) {
     // Named from inside, so that no instant of the body runs under the inherited name. A name
     // that cannot be set changes nothing but reports.
     (void)pthread_setname_np(pthread_self(), start->name);
-    std::unique_ptr<WorkerThread::Body> body = std::move(start->body);
+    std::unique_ptr<PosixThread::Body> body = std::move(start->body);
     start.reset();
     body->run();
     return nullptr;
@@ -39,8 +39,8 @@ timespec realtime_for(std::chrono::steady_clock::time_point until) noexcept {
 
 } // namespace
 
-int WorkerThread::spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, const char* name,
-                        WorkerThread& out) {
+int PosixThread::spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, const char* name,
+                       PosixThread& out) {
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0) {
         return error;
@@ -58,10 +58,10 @@ int WorkerThread::spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, con
     return error;
 }
 
-WorkerThread::WorkerThread(WorkerThread&& other) noexcept
+PosixThread::PosixThread(PosixThread&& other) noexcept
     : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
 
-WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
+PosixThread& PosixThread::operator=(PosixThread&& other) noexcept {
     if (this != &other) {
         detach();
         thread_ = other.thread_;
@@ -70,7 +70,7 @@ WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
     return *this;
 }
 
-int WorkerThread::join_until(std::chrono::steady_clock::time_point until) noexcept {
+int PosixThread::join_until(std::chrono::steady_clock::time_point until) noexcept {
     if (!joinable_) {
         return 0;
     }
@@ -84,7 +84,7 @@ int WorkerThread::join_until(std::chrono::steady_clock::time_point until) noexce
     return error;
 }
 
-void WorkerThread::detach() noexcept {
+void PosixThread::detach() noexcept {
     if (std::exchange(joinable_, false)) {
         pthread_detach(thread_);
     }

@@ -1,6 +1,10 @@
-#include "batch/exit_registry.hpp"
+#include "batch/exit_and_fork.hpp"
 
 #include "batch/worker_link.hpp"
+#include "binding/boundary.hpp"
+#include "binding/error.hpp"
+#include "binding/lock.hpp"
+#include "binding/must.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,13 @@
 
 namespace tamblor {
 namespace {
+
+// How long the exit hook waits for the workers to stop: a callback that is running when the
+// program exits gets this long to return.
+constexpr auto exit_wait_bound = std::chrono::seconds(3);
+// How long a wait reached during finalisation lasts at most; an idle worker stops within
+// microseconds of its stop message.
+constexpr auto finalising_wait_bound = std::chrono::seconds(1);
 
 struct LiveWorker {
     WorkerLink* link;
@@ -67,19 +78,9 @@ void forget(const WorkerLink& link) noexcept {
     live.one_finished.notify_all();
 }
 
-} // namespace
-
-void worker_starting(WorkerLink& link) {
-    LiveWorkers& live = live_workers();
-    std::scoped_lock guard(live.mutex);
-    live.workers.push_back({&link, ++live.registered});
-}
-
-void worker_start_failed(const WorkerLink& link) noexcept { forget(link); }
-
-// In a child forked from inside the callback the list is a new, empty one: nothing to erase.
-void worker_finished(const WorkerLink& link) noexcept { forget(link); }
-
+// Asks every worker alive now to stop, and waits until all of them have finished or `bound`
+// has passed; the ones still running then are marked abandoned. Workers started later are
+// left alone. Call without the interpreter lock. Returns whether all finished.
 bool stop_workers_for_exit(std::chrono::milliseconds bound) noexcept {
     LiveWorkers& live = live_workers();
     std::unique_lock guard(live.mutex);
@@ -98,6 +99,56 @@ bool stop_workers_for_exit(std::chrono::milliseconds bound) noexcept {
     return false;
 }
 
+PyObject* stop_workers_at_exit(PyObject*, PyObject*) {
+    return call_boundary([]() -> Result<Ref> {
+        without_lock([] { stop_workers_for_exit(exit_wait_bound); });
+        return must_none();
+    });
+}
+
+// The function object that atexit holds points at this record for the rest of the process.
+PyMethodDef exit_hook_record = {"_stop_workers_at_exit", stop_workers_at_exit, METH_NOARGS,
+                                nullptr};
+
+} // namespace
+
+void worker_starting(WorkerLink& link) {
+    LiveWorkers& live = live_workers();
+    std::scoped_lock guard(live.mutex);
+    live.workers.push_back({&link, ++live.registered});
+}
+
+void worker_start_failed(const WorkerLink& link) noexcept { forget(link); }
+
+// In a child forked from inside the callback the list is a new, empty one: nothing to erase.
+void worker_finished(const WorkerLink& link) noexcept { forget(link); }
+
 std::uint64_t fork_generation() noexcept { return generation.load(std::memory_order_acquire); }
+
+Status register_exit_hook(PyObject* module) {
+    Ref hook = Ref::steal(PyCMethod_New(&exit_hook_record, module, nullptr, nullptr));
+    if (!hook) {
+        return fetch_error();
+    }
+    Ref atexit = Ref::steal(interpreter_call(PyImport_ImportModule, "atexit"));
+    if (!atexit) {
+        return fetch_error();
+    }
+    Ref registered = Ref::steal(
+        interpreter_call(PyObject_CallMethod, atexit.get(), "register", "O", hook.get()));
+    if (!registered) {
+        return fetch_error();
+    }
+    return ok();
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+bounded_if_finalising(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (Py_IsFinalizing() == 0) {
+        return deadline;
+    }
+    const auto bound = std::chrono::steady_clock::now() + finalising_wait_bound;
+    return deadline && *deadline < bound ? deadline : bound;
+}
 
 } // namespace tamblor

@@ -12,7 +12,7 @@
 
 namespace tamblor {
 
-class WorkerThread {
+class PosixThread {
   public:
     // What the new thread runs. It owns its inputs: they are destroyed on the new thread when
     // `run` returns, or here, at once, when the thread cannot be started.
@@ -25,14 +25,14 @@ class WorkerThread {
     // bytes) before the body runs. On refusal returns the error number and leaves `body`
     // destroyed.
     static int spawn(std::unique_ptr<Body> body, std::size_t stack_bytes, const char* name,
-                     WorkerThread& out);
+                     PosixThread& out);
 
-    WorkerThread() noexcept = default;
-    WorkerThread(WorkerThread&& other) noexcept;
-    WorkerThread& operator=(WorkerThread&& other) noexcept;
-    WorkerThread(const WorkerThread&) = delete;
-    WorkerThread& operator=(const WorkerThread&) = delete;
-    ~WorkerThread() { detach(); }
+    PosixThread() noexcept = default;
+    PosixThread(PosixThread&& other) noexcept;
+    PosixThread& operator=(PosixThread&& other) noexcept;
+    PosixThread(const PosixThread&) = delete;
+    PosixThread& operator=(const PosixThread&) = delete;
+    ~PosixThread() { detach(); }
 
     // Waits until the thread has ended or `until` has passed; returns 0, ETIMEDOUT or the
     // error number. On 0 the handle is spent; on ETIMEDOUT it stays as it was; a thread whose

@@ -1,5 +1,6 @@
-// The worker's notion of time: a flush interval that may be far longer than the clock can
-// count, kept as whole seconds and nanoseconds so that no arithmetic overflows.
+// Spans of time longer than the steady clock can count: a flush interval of up to 2**64 - 1
+// milliseconds, kept as whole seconds and nanoseconds so that no arithmetic overflows, and a
+// deadline that is none when the clock cannot reach it.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "batch/worker.hpp"
+#include "batch/worker_loop.hpp"
 
-#include "batch/exit_registry.hpp"
+#include "batch/exit_and_fork.hpp"
 #include "batch/flush.hpp"
-#include "batch/flush_clock.hpp"
+#include "batch/long_duration.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
 
@@ -27,9 +27,9 @@ constexpr std::uint64_t reserve_cap = 16384;
 enum class Wake { record, nudge, nothing, stop };
 enum class Ending { stopped, forked_away };
 
-class Worker {
+class WorkerLoop {
   public:
-    explicit Worker(WorkerInputs inputs)
+    explicit WorkerLoop(WorkerLoopInputs inputs)
         : items_(std::move(inputs.items)), stop_(std::move(inputs.stop)),
           nudges_(std::move(inputs.nudges)), callback_(std::move(inputs.callback)),
           batch_threshold_(inputs.batch_threshold),
@@ -37,14 +37,14 @@ class Worker {
           link_(std::move(inputs.link)) {
         batch_.reserve(static_cast<std::size_t>(std::min(batch_threshold_, reserve_cap)));
     }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
+    WorkerLoop(const WorkerLoop&) = delete;
+    WorkerLoop& operator=(const WorkerLoop&) = delete;
 
     // Releases in this order: the records (those of a flush not yet released, then the
     // batch's, oldest first), the batch's storage, the callback, the stop channel's end, the
     // item queue's end. None of it needs the lock. Then the link learns what was left, with
     // the item queue closed, so that its count of accepted records is final.
-    ~Worker() {
+    ~WorkerLoop() {
         release_flushed();
         const std::uint64_t in_batch = batch_.size();
         release_each(batch_);
@@ -243,14 +243,14 @@ class Worker {
 
 } // namespace
 
-void worker_loop(WorkerInputs inputs) {
-    auto worker = std::make_unique<Worker>(std::move(inputs));
+void worker_loop(WorkerLoopInputs inputs) {
+    auto worker = std::make_unique<WorkerLoop>(std::move(inputs));
     if (worker->run() == Ending::forked_away) {
         // A callback forked and returned in the child, where this thread is the only one.
         // Everything the worker holds belongs to the parent's state (its channels may hold a
         // mutex a vanished thread had locked), so it is left untouched, and the thread ends:
         // the child then exits with status 0, as when the thread of a Python thread forks.
-        [[maybe_unused]] Worker* left = worker.release();
+        [[maybe_unused]] WorkerLoop* left = worker.release();
     }
 }
 
