@@ -29,7 +29,7 @@ die() {
 command -v "$clangxx" >/dev/null || die "$clangxx not found (apt-get install clang-19)"
 
 # Clang does not define __SANITIZE_ADDRESS__ under -fsanitize=address (only
-# __has_feature(address_sanitizer)), and src/binding/allocation.cpp keys its replacement of
+# __has_feature(address_sanitizer)), and src/binding/allocation_failure_ends_process.cpp keys its replacement of
 # operator new on that macro; without it the ASan build would keep the replacement. Defining
 # the macro here gives clang's build what g++'s gets.
 export CC="$clang" CXX="$clangxx"

@@ -18,10 +18,10 @@ from compare import (
     expect_fresh_plain,
     expect_kept_identity,
     expect_same,
-    is_internal_fault,
     show,
 )
 from shapes import LONE_SURROGATES, Boom, Mapping, PlainMapping, Reentrant, Shapes, Tagged, Text
+from support import is_internal_fault
 
 MODES = 8
 

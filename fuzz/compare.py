@@ -29,11 +29,6 @@ def spell(path):
     return path + "".join(reversed(steps))
 
 
-def is_internal_fault(error):
-    # The module's fault type is a direct BaseException subclass that it does not export.
-    return type(error).__mro__[1] is BaseException and type(error).__name__ == "InternalFault"
-
-
 def is_kept(value):
     return value is None or isinstance(value, KEPT_TYPES)
 

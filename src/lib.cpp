@@ -1,20 +1,18 @@
 // Everything Python can see of tamblor_core: the module body, the function and the class with
 // its methods. Each entry binds its arguments, converts them, calls into its job and returns;
 // the jobs themselves live in masking/ and batch/.
-#include "batch/exit_registry.hpp"
+#include "batch/exit_and_fork.hpp"
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
-#include "binding/convert_seconds.hpp"
-#include "binding/fault_exception.hpp"
-#include "binding/format.hpp"
+#include "binding/error.hpp"
 #include "binding/must.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/object_text.hpp"
+#include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 #include "masking/mask.hpp"
 #include "masking/sensitive_keys.hpp"
 #include "module/class_type.hpp"
-#include "module/exit_hook.hpp"
 #include "module/initialise.hpp"
 #include "module/manager_object.hpp"
 #include "module/masker_object.hpp"
@@ -464,21 +462,6 @@ const ClassDescription masker_description{
 
 ClassType masker_class(masker_description);
 
-// ---- interpreter exit ----
-
-// Registered with atexit: no worker may be inside the interpreter once it finalises.
-constexpr auto exit_wait_bound = std::chrono::seconds(3);
-
-PyObject* stop_workers_at_exit(PyObject*, PyObject*) {
-    return call_boundary([]() -> Result<Ref> {
-        without_lock([] { stop_workers_for_exit(exit_wait_bound); });
-        return must_none();
-    });
-}
-
-PyMethodDef exit_hook_record = {"_stop_workers_at_exit", as_method(stop_workers_at_exit),
-                                METH_NOARGS, nullptr};
-
 // ---- the module body: the class first, so that __all__ lists it first ----
 
 Status module_body(PyObject* module) {
@@ -491,7 +474,8 @@ Status module_body(PyObject* module) {
     if (Status added = add_class(module, masker_class); !added) {
         return added;
     }
-    return register_exit_hook(module, &exit_hook_record);
+    // No worker may be inside the interpreter once it finalises (batch/exit_and_fork.hpp).
+    return register_exit_hook(module);
 }
 
 } // namespace

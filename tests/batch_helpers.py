@@ -1,7 +1,5 @@
 """Pieces shared by the NativeBatchManager tests: a recording callback and bounded waits."""
 
-import contextlib
-import faulthandler
 import os
 import threading
 import time
@@ -10,22 +8,10 @@ import tamblor_core
 
 # Every wait for the worker is bounded by this; a healthy run needs a small part of it.
 WAIT = 30.0
-# A test that hangs (a shutdown that never returns) dumps every thread's stack and ends the
-# run instead of blocking it.
-HANG_BOUND = 120.0
 # A threshold or interval the worker never reaches.
 NEVER = 2**64 - 1
 # Long enough for the worker to have woken several times (it wakes at least every 100 ms).
 SEVERAL_CYCLES = 0.35
-
-
-@contextlib.contextmanager
-def hang_guard():
-    faulthandler.dump_traceback_later(HANG_BOUND, exit=True)
-    try:
-        yield
-    finally:
-        faulthandler.cancel_dump_traceback_later()
 
 
 class Recorder:

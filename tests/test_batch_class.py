@@ -9,16 +9,12 @@ import pickle
 import weakref
 
 import pytest
-from batch_helpers import NEVER, hang_guard
+from batch_helpers import NEVER
 
 import tamblor_core
 from tamblor_core import NativeBatchManager
 
-
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 @pytest.fixture

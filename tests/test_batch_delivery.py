@@ -10,7 +10,6 @@ from batch_helpers import (
     Call,
     Gate,
     Recorder,
-    hang_guard,
     managers_shut_down_afterwards,
 )
 
@@ -28,10 +27,7 @@ STATS_KEYS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 @pytest.fixture

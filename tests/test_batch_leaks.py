@@ -4,33 +4,16 @@ Each loop runs a bounded number of rounds (a few seconds at most, also under the
 then waits for the worker's deferred releases before it compares.
 """
 
-import os
-import resource
 import sys
 import threading
 
 import pytest
-from batch_helpers import NEVER, WAIT, hang_guard, poll_module, thread_exists
+from batch_helpers import NEVER, WAIT, poll_module, thread_exists
+from support import SANITIZED, Tracked, resident_bytes
 
 from tamblor_core import NativeBatchManager
 
-SANITIZED = os.environ.get("TAMBLOR_SANITIZED") == "1"
-PAGE_BYTES = resource.getpagesize()
-
-
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
-
-
-class Tracked:
-    """A fresh object whose reference count only the test and the module touch."""
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE_BYTES
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 class FlushCounter:

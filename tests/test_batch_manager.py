@@ -21,32 +21,25 @@ from batch_helpers import (
     Call,
     Gate,
     Recorder,
-    hang_guard,
     managers_shut_down_afterwards,
     poll_module,
     thread_exists,
 )
+from support import Tracked, is_internal_fault
 
 import tamblor_core
-from tamblor_core import NativeBatchManager
+from tamblor_core import NativeBatchManager, mask_and_serialize
 
 JOIN_FAULT = "failed to join thread: Resource deadlock avoided (os error 35)"
 
 
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 @pytest.fixture
 def start():
     """Makes managers and shuts every one down when the test ends, passed or failed."""
     yield from managers_shut_down_afterwards()
-
-
-class Tracked:
-    """A fresh object for reference counting; nothing else refers to it."""
 
 
 def single(value):
@@ -201,6 +194,89 @@ def test_the_callback_runs_on_one_worker_thread(start):
     assert recorder.thread_ids != {threading.get_native_id()}
 
 
+def test_a_callback_that_changes_the_records_it_receives():
+    # The properties are the very dict each caller gave: a change shows there. Everything
+    # else in a record is made for that batch, so no change reaches a later record.
+    shared = {"kept": 1}
+    seen = []
+    done = threading.Semaphore(0)
+
+    def callback(batch):
+        for record in batch:
+            seen.append((sorted(record), list(record["vector"]), dict(record["properties"])))
+            record["properties"].clear()
+            record["properties"]["touched"] = len(seen)
+            record["vector"].append(99.0)
+            record["collection"] = None
+            del record["uuid"]
+        batch.clear()
+        done.release()
+
+    manager = NativeBatchManager(callback, 1, 0)
+    for index in range(20):
+        manager.add_object(index, shared, str(index), [float(index)])
+    for _ in range(20):
+        assert done.acquire(timeout=WAIT)
+    manager.shutdown()
+    assert [keys for keys, _, _ in seen] == [["collection", "properties", "uuid", "vector"]] * 20
+    assert [vector for _, vector, _ in seen] == [[float(index)] for index in range(20)]
+    assert seen[0][2] == {"kept": 1}
+    assert all(
+        properties == {"touched": index} for index, (_, _, properties) in enumerate(seen[1:], 1)
+    )
+    assert shared == {"touched": 20}
+
+
+def test_a_callback_that_changes_the_properties_while_callers_still_add_them():
+    shared = {"n": 0}
+    finished = threading.Event()
+
+    def callback(batch):
+        for record in batch:
+            properties = record["properties"]
+            properties["n"] = properties.get("n", 0) + 1
+            if len(properties) > 50:
+                properties.clear()
+            properties[len(properties)] = mask_and_serialize(properties, ["n"])
+
+    manager = NativeBatchManager(callback, 3, 0)
+
+    def add():
+        for index in range(500):
+            manager.add_object(index, shared)
+            if len(shared) > 10:
+                shared.pop(next(iter(shared)), None)
+        finished.set()
+
+    producer = threading.Thread(target=add)
+    producer.start()
+    producer.join(WAIT)
+    assert finished.is_set()
+    manager.shutdown()
+
+
+class Untouchable:
+    """Any use of it raises: the module must pass it through untouched."""
+
+    def _refuse(self, *args):
+        raise AssertionError("the module used the object")
+
+    __hash__ = __eq__ = __str__ = __repr__ = __bool__ = __len__ = __iter__ = _refuse
+
+
+def test_collection_uuid_and_property_values_pass_through_untouched():
+    recorder = Recorder()
+    manager = NativeBatchManager(recorder, 1, 0)
+    collection, uuid, value = Untouchable(), Untouchable(), Untouchable()
+    manager.add_object(collection, {"v": value}, uuid)
+    assert recorder.wait_for_records(1)
+    manager.shutdown()
+    [record] = recorder.records
+    assert record["collection"] is collection
+    assert record["uuid"] is uuid
+    assert record["properties"]["v"] is value
+
+
 # ---- when a flush happens ----
 
 
@@ -294,17 +370,19 @@ def wait_until_asleep(native_id, bound=WAIT):
 )
 def test_single_records_reach_a_sleeping_worker(start, threshold, interval):
     # An idle worker with an empty batch sleeps with no deadline at all: every record must
-    # still wake it, and one that waits for its interval must still be flushed by time.
+    # still wake it, and one that waits for its interval must still be flushed by time. Each
+    # record is offered only once the worker sleeps again, so no wake-up may be lost between
+    # the producer's offer and the worker's last look before it sleeps.
     recorder = Recorder()
     manager = start(recorder, threshold, interval)
     manager.add_object("first", {})
     assert recorder.wait_for_records(1)
     [worker] = recorder.thread_ids
-    for index in range(20):
+    for index in range(40):
         assert wait_until_asleep(worker)
         manager.add_object(index, {})
-        assert recorder.wait_for_records(index + 2)
-    assert recorder.collections == ["first", *range(20)]
+        assert recorder.wait_for_records(index + 2), f"record {index} never arrived"
+    assert recorder.collections == ["first", *range(40)]
 
 
 def voluntary_switches(native_id):
@@ -641,8 +719,7 @@ def test_shutdown_inside_the_callback_is_the_join_fault_and_stops_the_worker():
     assert manager.shutdown() is None
     holder.clear()
     [fault] = faults
-    assert type(fault).__mro__[1] is BaseException
-    assert not isinstance(fault, Exception)
+    assert is_internal_fault(fault)
     assert str(fault) == JOIN_FAULT
     assert recorder.collections == ["first"]
 
@@ -727,6 +804,29 @@ def test_shutdown_of_another_manager_from_a_callback_is_no_fault(other_state):
     finally:
         manager.shutdown()
     assert outcomes == [None]
+
+
+def test_only_the_first_shutdown_inside_the_callback_is_the_join_fault():
+    # The first refused join takes the worker's handle out; a later shutdown() from the same
+    # callback finds no handle, like any shutdown() after the first, and has nothing to join.
+    outcomes = []
+    done = threading.Event()
+    holder = []
+
+    def callback(batch):
+        for _ in range(3):
+            try:
+                outcomes.append(("returned", holder[0].shutdown()))
+            except BaseException as error:
+                outcomes.append(("raised", is_internal_fault(error), str(error)))
+        done.set()
+
+    holder.append(NativeBatchManager(callback, 1, NEVER))
+    holder[0].add_object("c", {})
+    assert done.wait(WAIT)
+    holder[0].shutdown()
+    holder.clear()
+    assert outcomes == [("raised", True, JOIN_FAULT), ("returned", None), ("returned", None)]
 
 
 # ---- back-pressure ----
@@ -847,3 +947,39 @@ def test_records_let_go_after_a_flush_are_released_at_the_next_module_entry(star
         poller.start()
         poller.join(WAIT + 5)
         assert (poller.result, poller.error) == (True, None)
+
+
+class ReentersWhenReleased:
+    """Calls into the module from __del__, which runs when the module lets the last reference
+    go: for a record the worker dropped, at the next entry into the module on any thread."""
+
+    def __init__(self, other, log):
+        self.other, self.log = other, log
+
+    def __del__(self):
+        try:
+            self.log.append(mask_and_serialize({"pw": 1}, ["pw"]))
+            self.other.add_object("from-del", {})
+        except BaseException as error:  # recorded, never raised out of __del__
+            self.log.append(error)
+
+
+def test_objects_whose_release_calls_back_into_the_module():
+    other_records = Recorder()
+    other = NativeBatchManager(other_records, 1, 0)
+    log = []
+    count = 200
+    # Flushed records and records dropped by shutdown() are both let go of on the worker and
+    # released later, from inside whatever module call comes next.
+    recorder = Recorder()
+    manager = NativeBatchManager(recorder, 7, 0)
+    for _ in range(count):
+        manager.add_object(ReentersWhenReleased(other, log), {}, ReentersWhenReleased(other, log))
+    assert recorder.wait_for_records(count - count % 7)
+    manager.shutdown()
+    recorder.batches.clear()
+    del manager
+    assert poll_module(lambda: len(log) == 2 * count)
+    assert log == [{"pw": "[MASKED]"}] * (2 * count)
+    assert other_records.wait_for_records(2 * count)
+    other.shutdown()

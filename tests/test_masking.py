@@ -1,5 +1,7 @@
-"""mask_and_serialize: the walk, key matching, side effects and its faults."""
+"""mask_and_serialize: the walk, key matching, side effects, its faults and its depth bound, on
+the main thread, on small thread stacks and inside a manager's callback."""
 
+import ast
 import collections
 import datetime
 import enum
@@ -7,10 +9,14 @@ import sys
 import threading
 
 import pytest
+from batch_helpers import WAIT
 from masking_helpers import Logged, Mutator
+from support import SANITIZED, is_internal_fault
 
-import tamblor_core
-from tamblor_core import mask_and_serialize
+from tamblor_core import NativeBatchManager, mask_and_serialize
+
+# Some tests mask on a manager's worker: a walk that never returned would hang the run.
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 MASKED = "[MASKED]"
 SERIALIZATION_ERROR = "[SERIALIZATION_ERROR]"
@@ -59,11 +65,8 @@ class Untouchable:
 def internal_fault_of(call):
     with pytest.raises(BaseException) as caught:
         call()
-    error = caught.value
-    assert type(error).__mro__[1] is BaseException
-    assert not isinstance(error, Exception)
-    assert type(error) not in vars(tamblor_core).values()
-    return error
+    assert is_internal_fault(caught.value)
+    return caught.value
 
 
 # The walk.
@@ -530,3 +533,142 @@ def test_failures_deep_inside_leave_the_depth_bound_as_it_was():
         with pytest.raises(RecursionError):
             mask_and_serialize(_nested_lists(600, _nested_lists(600, 1)), [])
     assert mask_and_serialize(_nested_lists(900, "x"), []) == _nested_lists(900, "x")
+
+
+# Masking nested inside str() as deep as the recursion limit lets it, on every thread.
+
+NESTED_MASKING = """
+import sys
+import ast
+import threading
+
+import tamblor_core
+
+sys.setrecursionlimit({limit})
+
+
+class Nested:
+    # Each str() masks a dict holding itself again, so every level is a whole walk on the
+    # stack of the thread that started the first one, until the recursion limit stops it.
+    def __str__(self):
+        return "<" + tamblor_core.mask_and_serialize({{"k": self}}, ["x"])["k"] + ">"
+
+
+finished = threading.Event()
+outcome = []
+
+
+def mask():
+    outcome.append(tamblor_core.mask_and_serialize({{"k": Nested()}}, ["x"])["k"].count("<"))
+    finished.set()
+
+
+if "{where}" == "callback":
+    manager = tamblor_core.NativeBatchManager(lambda batch: mask(), 1, 2**64 - 1)
+    manager.add_object("go", {{}})
+    assert finished.wait(60)
+    manager.shutdown()
+else:
+    if "{where}" == "small-thread":
+        threading.stack_size(128 * 1024)
+    thread = threading.Thread(target=mask)
+    thread.start()
+    thread.join(60)
+print(outcome)
+"""
+
+
+# Instrumented frames are several times larger: there even a Python thread overflows its
+# stack before a limit of 1500 stops the nesting, and the sanitizer reports it.
+@pytest.mark.parametrize(
+    "limit",
+    [1000, pytest.param(1500, marks=pytest.mark.skipif(SANITIZED, reason="instrumented frames"))],
+)
+def test_a_callback_nests_masking_as_deep_as_a_python_thread(run_python, limit):
+    on_thread = run_python(NESTED_MASKING.format(limit=limit, where="thread"))
+    assert on_thread.returncode == 0, on_thread.stderr[-2000:]
+    in_callback = run_python(NESTED_MASKING.format(limit=limit, where="callback"))
+    assert in_callback.returncode == 0, in_callback.stderr[-2000:]
+    # The limit ends the nesting at the same depth on either thread, give or take the few
+    # frames of the callback's own call.
+    [thread_depth] = ast.literal_eval(on_thread.stdout.decode())
+    [callback_depth] = ast.literal_eval(in_callback.stdout.decode())
+    assert abs(thread_depth - callback_depth) <= 5, (thread_depth, callback_depth)
+
+
+def test_nested_masking_on_a_128_kib_thread_stops_before_its_stack_ends(run_python):
+    # The stack ends long before the recursion limit does: the reserve, scaled to the stack,
+    # must stop the nesting with RecursionError (absorbed by the str() that the walk made),
+    # never let it overflow.
+    finished = run_python(NESTED_MASKING.format(limit=100000, where="small-thread"))
+    assert finished.returncode == 0, finished.stderr[-2000:]
+    if SANITIZED:
+        # Instrumented frames can use up the thread's stack before its first call, which then
+        # raises RecursionError itself: still no crash, and that is what counts there.
+        return
+    [depth] = ast.literal_eval(finished.stdout.decode())
+    assert depth >= 1, depth
+
+
+# Nesting far beyond the recursion limit, on every thread.
+
+
+def depth_of(value):
+    depth = 0
+    while type(value) is list:
+        value = value[0]
+        depth += 1
+    return depth, value
+
+
+@pytest.fixture
+def recursion_limit():
+    previous = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(previous)
+
+
+DEEP = 300_000
+
+
+def test_nesting_far_beyond_the_limit_is_a_recursion_error_on_every_thread():
+    data = _nested_lists(DEEP, "leaf")
+    outcomes = []
+    done = threading.Event()
+
+    def callback(batch):
+        try:
+            mask_and_serialize(data, [])
+        except RecursionError as error:
+            outcomes.append(type(error))
+        done.set()
+
+    with pytest.raises(RecursionError):
+        mask_and_serialize(data, [])
+    manager = NativeBatchManager(callback, 1, 0)
+    manager.add_object("go", {})
+    assert done.wait(WAIT)
+    manager.shutdown()
+    assert outcomes == [RecursionError]
+
+
+def test_nesting_under_a_raised_limit_is_copied_on_every_thread(recursion_limit):
+    # The walk keeps its levels on the heap: a limit raised past what the C stack could hold
+    # in nested calls still copies, on the main thread and on a worker alike.
+    recursion_limit(DEEP + 1000)
+    data = {"outer": _nested_lists(DEEP, "leaf"), "password": _nested_lists(DEEP, "never walked")}
+    copies = []
+    done = threading.Event()
+
+    def callback(batch):
+        copies.append(mask_and_serialize(data, ["password"]))
+        done.set()
+
+    manager = NativeBatchManager(callback, 1, 0)
+    manager.add_object("go", {})
+    copies.append(mask_and_serialize(data, ["password"]))
+    assert done.wait(WAIT)
+    manager.shutdown()
+    for copy in copies:
+        assert copy["password"] == MASKED
+        assert depth_of(copy["outer"]) == (DEEP, "leaf")

@@ -6,6 +6,7 @@ import sys
 import types
 
 import pytest
+from support import SANITIZED, resident_bytes
 
 from tamblor_core import mask_and_serialize
 
@@ -202,13 +203,8 @@ def test_repeated_calls_keep_no_references(scenario, calls):
     assert counts(watched) == before
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 @pytest.mark.skipif(
-    os.environ.get("TAMBLOR_SANITIZED") == "1",
+    SANITIZED,
     reason="sanitizer runtimes hold on to freed memory",
 )
 @pytest.mark.parametrize(("scenario", "calls"), SCENARIO_PARAMS)

@@ -1,13 +1,12 @@
-"""The module object: what it exposes, and how it behaves when initialised again."""
+"""The module object: what it exposes, how it behaves when initialised again, a module body
+that fails, and native memory that runs out."""
 
 import importlib.util
 import inspect
 import pydoc
-import subprocess
-import sys
-import textwrap
 
 import pytest
+from support import SANITIZED
 
 import tamblor_core
 
@@ -93,9 +92,9 @@ def test_second_initialisation_returns_the_same_module_and_sets_nothing():
     assert len(set(tamblor_core.__all__)) == len(tamblor_core.__all__)
 
 
-def test_import_in_a_sub_interpreter_after_the_main_one_is_refused():
+def test_import_in_a_sub_interpreter_after_the_main_one_is_refused(run_python):
     # A fresh process, so the sub-interpreter cannot disturb this one's state.
-    script = textwrap.dedent(
+    finished = run_python(
         """
         import _interpreters
         import tamblor_core
@@ -107,12 +106,68 @@ def test_import_in_a_sub_interpreter_after_the_main_one_is_refused():
             _interpreters.destroy(interpreter)
         print(failure.type.__name__)
         print(failure.msg)
-        """
-    )
-    finished = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        """,
+        timeout=120,
     )
     assert finished.returncode == 0, finished.stderr
-    type_name, message = finished.stdout.splitlines()
+    type_name, message = finished.stdout.decode().splitlines()
     assert type_name == "ImportError"
     assert "does not support sub-interpreters" in message
+
+
+# ---- failures around the module itself ----
+
+
+def test_failed_module_body_runs_again_on_next_import(run_python):
+    # The body registers an exit hook last; making that fail fails the whole import.
+    result = run_python(
+        """
+        import atexit, sys
+        original = atexit.register
+        def refuse(function):
+            raise RuntimeError("no exit hooks today")
+        atexit.register = refuse
+        try:
+            import tamblor_core
+        except RuntimeError as error:
+            print("first import:", error)
+        atexit.register = original
+        assert "tamblor_core" not in sys.modules
+        import tamblor_core
+        print(tamblor_core.__all__)
+        print(tamblor_core.mask_and_serialize({"Token": 1}, ["token"]))
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().splitlines() == [
+        "first import: no exit hooks today",
+        "['NativeBatchManager', 'mask_and_serialize', 'Masker']",
+        "{'Token': '[MASKED]'}",
+    ]
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit breaks the sanitizer runtime")
+def test_native_allocation_failure_ends_the_process_with_one_line(run_python):
+    # The float list of a huge vector is the module's own memory; the Python list already
+    # exists, so iterating it allocates nothing on the interpreter's side.
+    result = run_python(
+        """
+        import resource, tamblor_core
+        manager = tamblor_core.NativeBatchManager(print, 1, 1000)
+        count = 64 * 1024 * 1024
+        vector = [1.5] * count
+        with open("/proc/self/statm") as statm:
+            used = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + count, resource.RLIM_INFINITY))
+        manager.add_object("c", {}, None, vector)
+        print("survived")
+        """,
+        timeout=120,
+    )
+    assert result.returncode == -6
+    assert b"survived" not in result.stdout
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith("memory allocation of ")
+    assert lines[0].endswith(" bytes failed")

@@ -2,7 +2,7 @@
 
 Every call that can run Python code or let the interpreter lock go may be where the
 interpreter ends the thread at exit. Such a call goes through `interpreter_call`, which marks
-the thread before any frame of ours unwinds (src/binding/lock_depth.hpp); called directly, it
+the thread before any frame of ours unwinds (src/binding/python.hpp); called directly, it
 would let the destructors below it touch the interpreter from a thread that has left it.
 """
 

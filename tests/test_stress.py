@@ -17,9 +17,9 @@ import threading
 import time
 
 import pytest
-from batch_helpers import WAIT, hang_guard, poll_module
+from batch_helpers import WAIT, poll_module
+from support import hang_guard, is_internal_fault
 
-import tamblor_core
 from tamblor_core import NativeBatchManager, mask_and_serialize
 
 SWITCH_INTERVAL = 1e-6
@@ -436,12 +436,7 @@ def check_masked(copy):
 
 
 def is_walk_fault(error):
-    return (
-        isinstance(error, BaseException)
-        and not isinstance(error, Exception)
-        and type(error) not in vars(tamblor_core).values()
-        and str(error) in FAULT_TEXTS
-    )
+    return is_internal_fault(error) and str(error) in FAULT_TEXTS
 
 
 def test_masking_shared_data_while_other_threads_change_it(capfd):

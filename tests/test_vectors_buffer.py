@@ -10,15 +10,11 @@ import threading
 
 import numpy
 import pytest
-from batch_helpers import NEVER, WAIT, hang_guard
+from batch_helpers import NEVER, WAIT
 
 from tamblor_core import NativeBatchManager
 
-
-@pytest.fixture(autouse=True)
-def _hang_guard():
-    with hang_guard():
-        yield
+pytestmark = pytest.mark.usefixtures("hang_guarded")
 
 
 @pytest.fixture(scope="module")

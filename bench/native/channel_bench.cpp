@@ -12,7 +12,8 @@
 // Every operation is also checked to allocate nothing, with a counting operator new.
 //
 //   channel_bench [--json FILE] [--repeats N]
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
+#include "resident_memory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -60,9 +60,9 @@ using Clock = std::chrono::steady_clock;
 using tamblor::OfferOutcome;
 using tamblor::ReceiveOutcome;
 
-constexpr std::size_t kCapacity = 10000; // the item queue's capacity
-constexpr std::size_t kThroughputMessages = 2'000'000;
-constexpr std::size_t kUncontendedChunks = 100; // a million offers per measurement
+constexpr std::size_t queue_capacity = 10000; // the item queue's capacity
+constexpr std::size_t throughput_messages = 2'000'000;
+constexpr std::size_t uncontended_chunks = 100; // a million offers per measurement
 
 // Shaped like the batch manager's record: three owned references and a vector's pointer, moved
 // by stealing them.
@@ -148,7 +148,7 @@ class MutexRing {
 
 // The two contenders behind one face: offer, try_receive, and a consumer's wait.
 struct ChannelSide {
-    tamblor::Channel<Record> channel = tamblor::make_channel<Record>(kCapacity);
+    tamblor::Channel<Record> channel = tamblor::make_channel<Record>(queue_capacity);
 
     OfferOutcome offer(Record& record) { return channel.sender.offer(record); }
     ReceiveOutcome try_receive(Record& out) { return channel.receiver.try_receive(out); }
@@ -158,7 +158,7 @@ struct ChannelSide {
 };
 
 struct MutexSide {
-    MutexRing ring{kCapacity};
+    MutexRing ring{queue_capacity};
 
     OfferOutcome offer(Record& record) { return ring.offer(record); }
     ReceiveOutcome try_receive(Record& out) { return ring.try_receive(out); }
@@ -235,7 +235,7 @@ template <class Side> Measurement uncontended_offer_ns(std::size_t chunks) {
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t allocations_before = allocations.load();
         const Clock::time_point start = Clock::now();
-        for (std::size_t i = 0; i < kCapacity; ++i) {
+        for (std::size_t i = 0; i < queue_capacity; ++i) {
             Record record(i);
             if (side.offer(record) != OfferOutcome::accepted) {
                 std::fprintf(stderr, "an offer into a channel with room was refused\n");
@@ -248,57 +248,49 @@ template <class Side> Measurement uncontended_offer_ns(std::size_t chunks) {
         }
     }
     const double ns = std::chrono::duration<double, std::nano>(timed).count();
-    return {ns / static_cast<double>(chunks * kCapacity), made};
+    return {ns / static_cast<double>(chunks * queue_capacity), made};
 }
 
 // What the two designs cannot go below on this machine, measured on private state in a tight
 // loop: one compare-and-swap whose expected value is loaded first (the channel reserves a slot
 // with one), and one uncontended lock and unlock of a std::mutex (the baseline takes one).
 double compare_and_swap_floor_ns() {
-    constexpr int kRounds = 2'000'000;
+    constexpr int round_count = 2'000'000;
     std::atomic<std::uint64_t> counter{0};
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < round_count; ++i) {
         std::uint64_t expected = counter.load(std::memory_order_relaxed);
         counter.compare_exchange_weak(expected, expected + 1, std::memory_order_seq_cst,
                                       std::memory_order_relaxed);
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / round_count;
 }
 
 double mutex_pair_floor_ns() {
-    constexpr int kRounds = 2'000'000;
+    constexpr int round_count = 2'000'000;
     std::mutex mutex;
     volatile std::uint64_t counter = 0;
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < round_count; ++i) {
         std::lock_guard hold(mutex);
         counter = counter + 1;
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / round_count;
 }
 
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size_pages = 0;
-    std::size_t resident_pages = 0;
-    statm >> size_pages >> resident_pages;
-    return resident_pages * 4096;
-}
-
-// KiB of resident memory per channel of kCapacity records that nobody has used yet: the cost
+// KiB of resident memory per channel of queue_capacity records that nobody has used yet: the cost
 // of an idle manager's item queue. Several are made, so that the heap's own growth by a page
 // here and there averages out.
 double unused_channel_resident_kib() {
-    constexpr std::size_t kChannels = 16;
+    constexpr std::size_t channel_count = 16;
     std::vector<tamblor::Channel<Record>> channels;
-    channels.reserve(kChannels);
+    channels.reserve(channel_count);
     const std::size_t before = resident_bytes();
-    for (std::size_t i = 0; i < kChannels; ++i) {
-        channels.push_back(tamblor::make_channel<Record>(kCapacity));
+    for (std::size_t i = 0; i < channel_count; ++i) {
+        channels.push_back(tamblor::make_channel<Record>(queue_capacity));
     }
     const std::size_t after = resident_bytes();
-    return static_cast<double>(after - before) / 1024.0 / kChannels;
+    return static_cast<double>(after - before) / 1024.0 / channel_count;
 }
 
 // A thread that only waits, alive for the whole run. In the module the worker thread always
@@ -394,15 +386,15 @@ int main(int argc, char** argv) {
     std::size_t channel_allocations = 0; // both sides are counted; neither may allocate
     const auto [offer_channel, offer_baseline] =
         interleaved(repeats, channel_allocations, [](auto side) {
-            return uncontended_offer_ns<decltype(side)>(kUncontendedChunks);
+            return uncontended_offer_ns<decltype(side)>(uncontended_chunks);
         });
     const auto [one_channel, one_baseline] =
         interleaved(repeats, channel_allocations, [](auto side) {
-            return offers_per_second<decltype(side)>(1, kThroughputMessages);
+            return offers_per_second<decltype(side)>(1, throughput_messages);
         });
     const auto [four_channel, four_baseline] =
         interleaved(repeats, channel_allocations, [](auto side) {
-            return offers_per_second<decltype(side)>(4, kThroughputMessages);
+            return offers_per_second<decltype(side)>(4, throughput_messages);
         });
 
     const double unused_channel_kib = unused_channel_resident_kib();

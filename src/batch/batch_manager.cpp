@@ -1,8 +1,9 @@
 #include "batch/batch_manager.hpp"
 
-#include "batch/exit_registry.hpp"
-#include "batch/flush_clock.hpp"
+#include "batch/exit_and_fork.hpp"
 #include "batch/interruptible_wait.hpp"
+#include "batch/long_duration.hpp"
+#include "batch/worker_spawn.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
 
@@ -13,59 +14,6 @@ namespace tamblor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// While the interpreter finalises, a worker that asks for the lock never gets it: 3.13 ends
-// the thread on the spot, 3.14 leaves it parked for good. A shutdown() or flush() reached
-// then (from a __del__, say) may therefore wait for a worker that will never finish, so it
-// waits no longer than this; an idle worker stops within microseconds of its stop message.
-constexpr auto finalising_wait_bound = std::chrono::seconds(1);
-
-// On a worker thread, the stop channel that worker listens to; null on every other thread.
-// It tells a manager whether shutdown() runs inside its own callback. A thread id cannot:
-// the id of a joined worker is handed to the next thread made, so another manager's worker
-// could pass for ours. A channel cannot be mistaken so: the manager's stop sender keeps its
-// channel alive, and so at an address that no other live channel has.
-thread_local const channel_detail::ChannelState* own_stop_channel = nullptr;
-
-bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
-    return own_stop_channel != nullptr && own_stop_channel == stop_sender.watched();
-}
-
-// The worker thread's body. Until the thread runs, it owns the worker's inputs; when the
-// thread cannot start they are released here, in the order the worker itself would.
-class WorkerBody final : public WorkerThread::Body {
-  public:
-    explicit WorkerBody(WorkerInputs inputs) : link_(inputs.link), inputs_(std::move(inputs)) {}
-    // noexcept, as the base's: it runs on the worker without the lock (drops deferred), or on
-    // a refused spawn, where the manager still holds the callback and both channels.
-    ~WorkerBody() noexcept override {
-        inputs_.items = Receiver<LogItem>();
-        inputs_.stop = Receiver<StopMessage>();
-        inputs_.callback = Ref();
-    }
-
-    void run() override {
-        struct Finished {
-            const WorkerLink& link;
-            ~Finished() { worker_finished(link); }
-        } finished{*link_};
-        own_stop_channel = inputs_.stop.watched();
-        try {
-            worker_loop(std::move(inputs_));
-        } catch (const std::exception&) {
-            // A fault outside a flush ends the worker; its report is written and the worker
-            // released what it held on the way out. A forced unwind is no std::exception.
-        }
-    }
-
-  private:
-    std::shared_ptr<WorkerLink> link_; // kept until the exit registry has let go of it
-    WorkerInputs inputs_;
-};
-
-// Leaks `owner` on purpose: after a fork its channel may hold a mutex that a thread of the
-// parent held, and releasing it would take that mutex.
-template <class T> void forget(T& owner) { (void)new T(std::move(owner)); }
 
 // The instant `seconds` from now: none for an unbounded wait (None, +inf, or too far for the
 // clock), now itself for zero, a negative number or a fraction too small to count.
@@ -84,14 +32,6 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> seconds) noex
     }
     return deadline_after(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds)));
-}
-
-std::optional<Clock::time_point> bounded_if_finalising(std::optional<Clock::time_point> deadline) {
-    if (Py_IsFinalizing() == 0) {
-        return deadline;
-    }
-    const Clock::time_point bound = Clock::now() + finalising_wait_bound;
-    return deadline && *deadline < bound ? deadline : bound;
 }
 
 } // namespace
@@ -129,22 +69,20 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
     Channel<Nudge> nudges = make_channel<Nudge>(1);
     auto link = std::make_shared<WorkerLink>(std::move(nudges.sender));
-    auto body = std::make_unique<WorkerBody>(WorkerInputs{
-        std::move(items.receiver), std::move(stop.receiver), std::move(nudges.receiver),
-        manager_callback.new_ref(), batch_threshold, flush_interval_ms, link});
-    worker_starting(*link);
-    WorkerThread thread;
+    PosixThread thread;
     if (int error =
-            WorkerThread::spawn(std::move(body), worker_stack_bytes, worker_thread_name, thread);
+            spawn_worker(WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
+                                          std::move(nudges.receiver), manager_callback.new_ref(),
+                                          batch_threshold, flush_interval_ms, link},
+                         thread);
         error != 0) {
-        worker_start_failed(*link);
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
     return {std::move(items.sender), std::move(manager_callback), std::move(thread),
             std::move(stop.sender), std::move(link)};
 }
 
-BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
+BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                            Sender<StopMessage> stop_sender,
                            std::shared_ptr<WorkerLink> link) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
@@ -162,11 +100,11 @@ BatchManager::BatchManager(BatchManager&& other) noexcept
 
 BatchManager::~BatchManager() {
     if (orphaned_by_fork()) {
-        forget(item_sender_);
+        leave_to_the_parent(item_sender_);
         callback_ = Ref();
         worker_handle_.thread.forget();
-        forget(stop_sender_);
-        forget(link_);
+        leave_to_the_parent(stop_sender_);
+        leave_to_the_parent(link_);
         return;
     }
     // When the worker is gone already, this end is the queue's last owner, and the records
@@ -259,7 +197,7 @@ void BatchManager::give_up_the_worker() {
 void BatchManager::shutdown_from_worker() {
     std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
     if (guard.owns_lock() && worker_handle_.joiners.load(std::memory_order_relaxed) == 0) {
-        WorkerThread thread = std::move(worker_handle_.thread);
+        PosixThread thread = std::move(worker_handle_.thread);
         if (!thread) {
             return;
         }

@@ -5,11 +5,11 @@
 // they share the two channels, the callback object and the link (worker_link.hpp).
 #pragma once
 
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "batch/delivery_counts.hpp"
 #include "batch/log_item.hpp"
-#include "batch/worker.hpp"
-#include "batch/worker_thread.hpp"
+#include "batch/posix_thread.hpp"
+#include "batch/worker_loop.hpp"
 #include "binding/error.hpp"
 
 #include <atomic>
@@ -24,13 +24,6 @@ namespace tamblor {
 class BatchManager {
   public:
     static constexpr std::size_t item_queue_capacity = 10000;
-    // The stack a Python thread gets by default on Linux. The callback runs arbitrary Python
-    // code, and the interpreter's recursion limits are sized for such a stack: a callback that
-    // nests mask_and_serialize through a __str__ to the default depth overflowed 2 MiB. Only
-    // the pages a thread touches are ever committed.
-    static constexpr std::size_t worker_stack_bytes = std::size_t{8} * 1024 * 1024;
-    // What fault reports, `top -H` and debuggers call the worker thread.
-    static constexpr const char* worker_thread_name = "tamblor-batch";
 
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
     // thread" fault, with everything made so far released. Needs the lock.
@@ -65,7 +58,7 @@ class BatchManager {
   private:
     struct WorkerHandle {
         std::mutex mutex; // never held while the interpreter lock is awaited
-        WorkerThread thread;
+        PosixThread thread;
         std::atomic<int> joiners{0}; // shutdown() calls waiting to join; counted under `mutex`
         WorkerHandle() = default;
         // Only while the manager is being built, before anyone can see the mutex.
@@ -73,7 +66,7 @@ class BatchManager {
     };
     class Joining;
 
-    BatchManager(Sender<LogItem> item_sender, Ref callback, WorkerThread thread,
+    BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                  Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;

@@ -1,11 +1,11 @@
 #include "batch/flush.hpp"
 
+#include "binding/error.hpp"
 #include "binding/fault.hpp"
-#include "binding/fault_exception.hpp"
 #include "binding/lock.hpp"
 #include "binding/must.hpp"
-#include "binding/once_cell.hpp"
-#include "binding/text.hpp"
+#include "binding/object_text.hpp"
+#include "binding/process_cells.hpp"
 
 #include <iterator>
 #include <optional>
@@ -119,7 +119,7 @@ Ref build_payload(const std::vector<LogItem>& batch) {
 // end this thread inside the callback or a drop, that call has marked the thread abandoned,
 // and the rest of this frame lets go of nothing.
 void call_back(const std::vector<LogItem>& batch, PyObject* callback, FlushOutcome& outcome) {
-    LockTaken lock;
+    LockAcquireGuard lock;
     Ref arguments = must_new_tuple(1);
     Ref payload = build_payload(batch);
     // Read before the call: the callback may change the list it is given.

@@ -8,7 +8,7 @@
 // and goes to the caller, who keeps whatever it waited for.
 #pragma once
 
-#include "binding/fault_exception.hpp"
+#include "binding/error.hpp"
 #include "binding/lock.hpp"
 
 #include <chrono>

@@ -13,7 +13,7 @@
 // later read of the request sees this one. A request is therefore never left unseen.
 #pragma once
 
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "batch/delivery_counts.hpp"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "binding/bind.hpp"
 
-#include "binding/format.hpp"
+#include "binding/object_text.hpp"
 #include "binding/text.hpp"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 namespace tamblor {
 
 namespace detail {
-// Not noexcept, like everything that calls into the interpreter (see lock_depth.hpp).
+// Not noexcept, like everything that calls into the interpreter (see python.hpp).
 PyObject* raise_error(PyError&& error);
 PyObject* raise_fault_exception(const std::exception& fault);
 [[noreturn]] void fault_escaped() noexcept;
@@ -24,7 +24,7 @@ void report_destructor_fault(const std::exception& fault);
 // and the call into the interpreter that it came out of has marked the thread already.
 template <class Operation> PyObject* call_boundary(Operation&& operation) {
     try {
-        EnteredWithLock entered;
+        EntryLockGuard entered;
         try {
             Result<Ref> result = std::forward<Operation>(operation)();
             if (result) {
@@ -42,7 +42,7 @@ template <class Operation> PyObject* call_boundary(Operation&& operation) {
 // The destructor's form: there is no caller, so a fault goes to the unraisable hook.
 template <class Operation> void destructor_boundary(Operation&& operation) {
     try {
-        EnteredWithLock entered;
+        EntryLockGuard entered;
         try {
             std::forward<Operation>(operation)();
         } catch (const std::exception& fault) {

@@ -1,7 +1,7 @@
 #include "binding/buffer_vector.hpp"
 
-#include "binding/lock_depth.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
+#include "binding/ref.hpp"
 
 #include <bit>
 #include <cstddef>
@@ -133,10 +133,10 @@ template <class Element> Element element_at(const std::byte* address) noexcept {
 
 // Walks a buffer's elements, reading each as its narrowed value. Building the vector from a
 // pair of these fills it in one pass: a vector made at its size first would clear its memory
-// only to overwrite it. `kStride` is the distance of two elements in bytes when it is known at
+// only to overwrite it. `known_stride` is the distance of two elements in bytes when it is known at
 // compile time (contiguous elements, which the compiler then converts with vector
 // instructions), 0 when it is the buffer's own.
-template <class Element, Py_ssize_t kStride> class NarrowingReader {
+template <class Element, Py_ssize_t known_stride> class NarrowingReader {
   public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = float;
@@ -160,18 +160,18 @@ template <class Element, Py_ssize_t kStride> class NarrowingReader {
     bool operator==(const NarrowingReader& other) const noexcept { return at_ == other.at_; }
 
   private:
-    Py_ssize_t step() const noexcept { return kStride != 0 ? kStride : stride_; }
+    Py_ssize_t step() const noexcept { return known_stride != 0 ? known_stride : stride_; }
 
     const std::byte* at_ = nullptr;
     Py_ssize_t stride_ = 0;
 };
 
-template <class Element, Py_ssize_t kStride>
+template <class Element, Py_ssize_t known_stride>
 std::vector<float> narrowed_with_stride(const std::byte* first, std::size_t count,
                                         Py_ssize_t stride) {
     // A stride of 0 (one element repeated) never reaches the end by address, so the
     // general walk counts its elements instead.
-    using Reader = NarrowingReader<Element, kStride>;
+    using Reader = NarrowingReader<Element, known_stride>;
     if (stride == 0) {
         return std::vector<float>(count, *Reader(first, stride));
     }

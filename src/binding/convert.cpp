@@ -1,12 +1,13 @@
 #include "binding/convert.hpp"
 
 #include "binding/buffer_vector.hpp"
-#include "binding/fault_exception.hpp"
-#include "binding/format.hpp"
 #include "binding/must.hpp"
+#include "binding/object_text.hpp"
+#include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tamblor {
@@ -42,13 +43,6 @@ PyError reword(std::string_view parameter, PyError error) {
 }
 
 namespace {
-
-// None is immortal and the same object for the life of the process: one lookup serves every
-// call. The limited API offers it only through a function call.
-PyObject* none_object() noexcept {
-    static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
-    return none;
-}
 
 bool is_absent(PyObject* object) noexcept { return object == nullptr || object == none_object(); }
 
@@ -215,6 +209,21 @@ Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* 
         return std::move(floats).error();
     }
     return std::optional<std::vector<float>>(std::move(floats).value());
+}
+
+Result<std::optional<double>> convert_optional_seconds(PyObject* object,
+                                                       std::string_view parameter) {
+    if (is_absent(object)) {
+        return std::optional<double>();
+    }
+    const double seconds = interpreter_call(PyFloat_AsDouble, object);
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
+        return fetch_error();
+    }
+    if (std::isnan(seconds)) {
+        return PyError::lazy(PyExc_ValueError, fill("{} must not be NaN", {parameter}));
+    }
+    return std::optional<double>(seconds);
 }
 
 } // namespace tamblor

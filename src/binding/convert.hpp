@@ -51,4 +51,10 @@ template <class T>
 [[nodiscard]] Result<std::optional<std::vector<float>>>
 convert_optional_float_list(PyObject* object);
 
+// Absent or None: no value. Otherwise anything float() accepts (float, int, __float__,
+// __index__), as seconds; NaN is a ValueError, whose text names `parameter`. The sign and
+// size are left to the caller.
+[[nodiscard]] Result<std::optional<double>> convert_optional_seconds(PyObject* object,
+                                                                     std::string_view parameter);
+
 } // namespace tamblor

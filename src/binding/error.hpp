@@ -1,4 +1,5 @@
-// A pending Python exception, and the result of a fallible step: a value or such an exception.
+// A pending Python exception, the result of a fallible step (a value or such an exception), and
+// taking the exception that a failed interpreter call left pending.
 //
 // Exceptions that the module makes itself are lazy (a type and a formatted message), so a
 // failure that a caller absorbs never builds an exception object. Exceptions fetched from the
@@ -54,7 +55,7 @@ template <class T> class [[nodiscard]] Result {
     Result& operator=(Result&&) = default;
     // std::variant destroys its alternative in noexcept code, and a reference that the value
     // or the error holds may be where the interpreter ends this thread: whatever is held is
-    // moved out and destroyed here instead (see lock_depth.hpp).
+    // moved out and destroyed here instead (see python.hpp).
     // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
     ~Result() noexcept(false) {
         if (T* value = std::get_if<0>(&state_)) {
@@ -78,5 +79,14 @@ template <class T> class [[nodiscard]] Result {
 
 using Status = Result<Unit>;
 inline Status ok() { return Unit{}; }
+
+// Takes the exception that a failed interpreter call left pending. None pending becomes a
+// SystemError. An internal-fault exception that comes back through Python code is not an
+// ordinary failure: it resumes as an InternalFault, so no fallback of ours absorbs it.
+[[nodiscard]] PyError fetch_error();
+
+// The same, for a call whose failure the caller discards: a plain exception is cleared, and
+// only a resumed internal fault escapes.
+void discard_error();
 
 } // namespace tamblor

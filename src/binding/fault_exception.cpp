@@ -1,9 +1,8 @@
 #include "binding/fault_exception.hpp"
 
 #include "binding/fault.hpp"
-#include "binding/text.hpp"
-
-#include <atomic>
+#include "binding/process_cells.hpp"
+#include "binding/ref.hpp"
 
 namespace tamblor {
 namespace {
@@ -22,32 +21,11 @@ PyObject* make_fault_type() {
     return type;
 }
 
-std::string resumed_fault_text(PyObject* exception) {
-    PyObject* text = interpreter_call(PyObject_Str, exception);
-    if (text == nullptr) {
-        interpreter_call(PyErr_Clear);
-        return "<the text of the internal fault could not be read>";
-    }
-    Ref owned = Ref::steal(text);
-    return lossy_text(owned.get());
-}
-
 } // namespace
 
 PyObject* internal_fault_type() {
-    // Made under the interpreter lock, so two first uses cannot race; the atomic only makes the
-    // published pointer visible to later readers on other threads.
-    static std::atomic<PyObject*> cell{nullptr};
-    PyObject* type = cell.load(std::memory_order_acquire);
-    if (type == nullptr) {
-        type = make_fault_type();
-        PyObject* expected = nullptr;
-        if (!cell.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
-            interpreter_call(Py_DecRef, type);
-            type = expected;
-        }
-    }
-    return type;
+    static ObjectCell cell;
+    return cell.get_or_make([] { return Ref::steal(make_fault_type()); });
 }
 
 void set_internal_fault_exception(std::string_view text) {
@@ -63,25 +41,5 @@ void set_internal_fault_exception(std::string_view text) {
     interpreter_call(PyErr_SetObject, internal_fault_type(), message);
     interpreter_call(Py_DecRef, message);
 }
-
-PyError fetch_error() {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (raised == nullptr) {
-        return PyError::lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
-    Ref exception = Ref::steal(raised);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(raised)) != internal_fault_type()) {
-        return PyError::concrete(std::move(exception));
-    }
-    std::string text = resumed_fault_text(exception.get());
-    write_to_stderr("[tamblor_core] resuming an internal fault whose exception was fetched "
-                    "from Python\n");
-    write_to_stderr("Python stack trace below:\n");
-    interpreter_call(PyErr_SetRaisedException, exception.release());
-    interpreter_call(PyErr_PrintEx, 0);
-    throw InternalFault(InternalFault::Resumed{}, std::move(text));
-}
-
-void discard_error() { (void)fetch_error(); }
 
 } // namespace tamblor

@@ -1,12 +1,16 @@
 #include "binding/lock.hpp"
 
 #include "binding/fault.hpp"
+#include "binding/process_cells.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <pthread.h>
+#include <vector>
 
 namespace tamblor {
 
-EnteredWithLock::EnteredWithLock() {
+EntryLockGuard::EntryLockGuard() {
     if (detail::lock_depth < 0) {
         raise_fault("negative interpreter-lock depth on entry");
     }
@@ -14,7 +18,7 @@ EnteredWithLock::EnteredWithLock() {
     drain_pending_releases();
 }
 
-EnteredWithLock::~EnteredWithLock() {
+EntryLockGuard::~EntryLockGuard() {
     if (!thread_abandoned()) {
         --detail::lock_depth;
     }
@@ -33,7 +37,7 @@ void check_interpreter_initialised() {
 
 } // namespace
 
-LockTaken::LockTaken() {
+LockAcquireGuard::LockAcquireGuard() {
     if (detail::lock_depth > 0) {
         ++detail::lock_depth;
         drain_pending_releases();
@@ -47,7 +51,7 @@ LockTaken::LockTaken() {
 }
 
 // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): a forced unwind must pass.
-LockTaken::~LockTaken() noexcept(false) {
+LockAcquireGuard::~LockAcquireGuard() noexcept(false) {
     if (thread_abandoned()) {
         return;
     }
@@ -71,5 +75,59 @@ void restore_lock(SavedLock saved) {
 }
 
 } // namespace detail
+
+namespace {
+
+struct PendingReleases {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+    // Lets a drain skip the mutex when nothing waits. It is set with release order after the
+    // push, under the mutex, and read with acquire order, so a drain that sees it set also
+    // sees the pushed pointer. A drain that reads a stale `false` merely leaves the object for
+    // the next drain, which the lock rule allows.
+    std::atomic<bool> dirty{false};
+};
+
+// Leaked on purpose: a detached worker may still push here while static destructors run.
+PendingReleases& pending() {
+    static PendingReleases& queue = [&]() -> PendingReleases& {
+        auto& made = leaked_instance<PendingReleases>();
+        // A fork made while a worker pushes would leave the child's mutex locked for good:
+        // the forking thread holds it across the fork instead. No holder of this mutex ever
+        // waits for anything, so the forking thread waits only a moment.
+        pthread_atfork([] { leaked_instance<PendingReleases>().mutex.lock(); },
+                       [] { leaked_instance<PendingReleases>().mutex.unlock(); },
+                       [] { leaked_instance<PendingReleases>().mutex.unlock(); });
+        return made;
+    }();
+    return queue;
+}
+
+} // namespace
+
+void defer_release(PyObject* object) noexcept {
+    PendingReleases& queue = pending();
+    std::scoped_lock guard(queue.mutex);
+    queue.objects.push_back(object);
+    queue.dirty.store(true, std::memory_order_release);
+}
+
+void drain_pending_releases() {
+    PendingReleases& queue = pending();
+    if (!queue.dirty.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::vector<PyObject*> taken;
+    {
+        std::scoped_lock guard(queue.mutex);
+        taken.swap(queue.objects);
+        queue.dirty.store(false, std::memory_order_relaxed);
+    }
+    // Released outside the mutex: a __del__ that re-enters the module may queue more.
+    // Should the interpreter end this thread inside one of them, the rest are leaked.
+    for (PyObject* object : taken) {
+        interpreter_call(Py_DecRef, object);
+    }
+}
 
 } // namespace tamblor

@@ -1,6 +1,7 @@
 #include "binding/must.hpp"
 
 #include "binding/fault.hpp"
+#include "binding/process_cells.hpp"
 
 namespace tamblor {
 
@@ -32,14 +33,30 @@ Ref must_new_float(double value, std::source_location where) {
 }
 
 Ref must_none(std::source_location where) {
-    // None is immortal and one object for the life of the process, so one lookup serves every
-    // call; the limited API offers it only through a function call.
-    static PyObject* const none = Py_GetConstantBorrowed(Py_CONSTANT_NONE);
+    PyObject* none = none_object();
     if (none == nullptr) {
         interpreter_call(PyErr_Print);
         raise_fault("Python API call failed", where);
     }
     return Ref::borrow(none);
+}
+
+namespace {
+
+PyObject* interned(ObjectCell& cell, const char* text) {
+    return cell.get_or_make([text] { return must(PyUnicode_InternFromString(text)); });
+}
+
+} // namespace
+
+PyObject* interned_all() {
+    static ObjectCell cell;
+    return interned(cell, "__all__");
+}
+
+PyObject* interned_name() {
+    static ObjectCell cell;
+    return interned(cell, "__name__");
 }
 
 } // namespace tamblor

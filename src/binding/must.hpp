@@ -1,4 +1,5 @@
-// Interpreter calls that must not fail: making a str, list, dict, tuple or float, reading None.
+// Interpreter calls that must not fail: making a str, list, dict, tuple or float, reading None,
+// interning the attribute names the module looks up.
 //
 // They fail only when the interpreter is out of memory, and no caller could do anything useful
 // with that, so a failure prints the pending exception and becomes an internal fault.
@@ -25,5 +26,9 @@ namespace tamblor {
 [[nodiscard]] Ref must_new_float(double value,
                                  std::source_location where = std::source_location::current());
 [[nodiscard]] Ref must_none(std::source_location where = std::source_location::current());
+
+// Attribute names interned once per process, borrowed.
+PyObject* interned_all();  // "__all__"
+PyObject* interned_name(); // "__name__"
 
 } // namespace tamblor

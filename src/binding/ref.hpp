@@ -5,11 +5,10 @@
 // an API call returned, `Ref::borrow` makes a new reference from a borrowed one.
 //
 // A drop can run a __del__, and so may be where the interpreter ends this thread: destroying or
-// reassigning a `Ref` is never noexcept (see lock_depth.hpp).
+// reassigning a `Ref` is never noexcept (see python.hpp).
 #pragma once
 
-#include "binding/python.hpp"
-#include "binding/release_queue.hpp"
+#include "binding/lock.hpp"
 
 #include <utility>
 #include <vector>

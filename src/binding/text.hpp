@@ -1,8 +1,11 @@
-// The text readings that every message of the module uses.
+// Plain text: reading the UTF-8 text of a str and a type's name, which runs no Python code, and
+// filling the "{}" placeholders of a message, which every message of the module is built with.
+// The texts made by calling str() are in object_text.hpp.
 #pragma once
 
-#include "binding/error.hpp"
+#include "binding/python.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,19 +18,26 @@ namespace tamblor {
 [[nodiscard]] std::string_view lossy_text(PyObject* str, std::string& storage);
 [[nodiscard]] std::string lossy_text(PyObject* str);
 
-// The text of any object: its str(). When str() raises, the exception goes to the
-// unraisable-exception hook and the text names the object's type instead.
-[[nodiscard]] std::string_view display_text(PyObject* object, std::string& storage);
-[[nodiscard]] std::string display_text(PyObject* object);
-
 // The qualified name of `type`, or nullopt with the exception cleared.
 [[nodiscard]] std::optional<std::string> qualified_name(PyObject* type);
 
-// One line for a diagnostic: "Qualname: str". Takes the interpreter lock when the calling
-// thread does not hold it. nullopt when even the type's name cannot be read.
-[[nodiscard]] std::optional<std::string> exception_text(PyError&& error);
-
 // Decodes UTF-8, replacing every maximal ill-formed subsequence with U+FFFD.
 void decode_utf8_replacing(std::string_view bytes, std::string& out);
+
+// Fills "{}" placeholders in order.
+inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    out.reserve(pattern.size() + 32);
+    auto piece = pieces.begin();
+    for (std::size_t at = 0; at < pattern.size();) {
+        if (pattern.compare(at, 2, "{}") == 0 && piece != pieces.end()) {
+            out += *piece++;
+            at += 2;
+        } else {
+            out += pattern[at++];
+        }
+    }
+    return out;
+}
 
 } // namespace tamblor

@@ -1,5 +1,6 @@
 #include "masking/key_text.hpp"
 
+#include "binding/object_text.hpp"
 #include "binding/text.hpp"
 
 namespace tamblor {

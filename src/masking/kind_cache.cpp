@@ -1,9 +1,9 @@
 #include "masking/kind_cache.hpp"
 
+#include "binding/error.hpp"
 #include "binding/fault.hpp"
-#include "binding/fault_exception.hpp"
 #include "binding/must.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
 
 namespace tamblor {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "binding/fault.hpp"
 #include "binding/must.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 
 namespace tamblor {

@@ -1,6 +1,6 @@
 #include "masking/mask.hpp"
 
-#include "binding/stack_guard.hpp"
+#include "masking/stack_guard.hpp"
 #include "masking/walk.hpp"
 
 namespace tamblor {
@@ -13,7 +13,7 @@ Result<Ref> mask(PyObject* data, const MaskRules& rules) {
         return PyError::lazy(PyExc_RecursionError,
                              "maximum recursion depth exceeded while masking nested data");
     }
-    return process_recursive(data, rules);
+    return masked_copy(data, rules);
 }
 
 } // namespace tamblor

@@ -1,6 +1,6 @@
 #include "masking/pattern_set.hpp"
 
-#include "binding/format.hpp"
+#include "binding/text.hpp"
 #include "masking/lowercase.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "masking/walk.hpp"
 
+#include "binding/error.hpp"
 #include "binding/fault.hpp"
-#include "binding/fault_exception.hpp"
 #include "binding/must.hpp"
 #include "masking/deep_reader.hpp"
 #include "masking/key_text.hpp"
@@ -391,7 +391,7 @@ class Walk {
 
 } // namespace
 
-Result<Ref> process_recursive(PyObject* object, const MaskRules& rules) {
+Result<Ref> masked_copy(PyObject* object, const MaskRules& rules) {
     return Walk(rules).run(object);
 }
 

@@ -1,5 +1,5 @@
-// The recursive walk that copies dicts and lists, masks sensitive values and turns every
-// other leaf into text.
+// The walk that copies dicts and lists, masks sensitive values and turns every other leaf
+// into text. It keeps its levels on the heap, so nesting costs no stack.
 #pragma once
 
 #include "binding/error.hpp"
@@ -8,6 +8,6 @@
 namespace tamblor {
 
 // Walks `object` (borrowed). Needs the interpreter lock for its whole length.
-[[nodiscard]] Result<Ref> process_recursive(PyObject* object, const MaskRules& rules);
+[[nodiscard]] Result<Ref> masked_copy(PyObject* object, const MaskRules& rules);
 
 } // namespace tamblor

@@ -1,6 +1,6 @@
 #include "masking/whole_copy.hpp"
 
-#include "binding/fault_exception.hpp"
+#include "binding/error.hpp"
 #include "binding/must.hpp"
 #include "masking/key_text.hpp"
 #include "masking/value_kind.hpp"

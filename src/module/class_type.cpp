@@ -1,9 +1,9 @@
 #include "module/class_type.hpp"
 
+#include "binding/error.hpp"
 #include "binding/fault.hpp"
-#include "binding/fault_exception.hpp"
-#include "binding/format.hpp"
 #include "binding/must.hpp"
+#include "binding/text.hpp"
 #include "module/registration.hpp"
 
 #include <vector>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "binding/error.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/process_cells.hpp"
 
 #include <span>
 #include <string>

@@ -1,7 +1,7 @@
 #include "module/initialise.hpp"
 
-#include "binding/fault_exception.hpp"
-#include "binding/once_cell.hpp"
+#include "binding/error.hpp"
+#include "binding/process_cells.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "module/manager_object.hpp"
 
-#include "binding/fault_exception.hpp"
+#include "binding/error.hpp"
 
 #include <new>
 

@@ -1,10 +1,10 @@
 #include "module/registration.hpp"
 
 #include "binding/convert.hpp"
+#include "binding/error.hpp"
 #include "binding/fault.hpp"
-#include "binding/fault_exception.hpp"
-#include "binding/interned.hpp"
 #include "binding/must.hpp"
+#include "binding/object_text.hpp"
 #include "binding/text.hpp"
 
 namespace tamblor {

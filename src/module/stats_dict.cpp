@@ -1,6 +1,6 @@
 #include "module/stats_dict.hpp"
 
-#include "binding/fault_exception.hpp"
+#include "binding/error.hpp"
 #include "binding/must.hpp"
 
 #include <cstdint>

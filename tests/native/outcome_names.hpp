@@ -1,7 +1,7 @@
 // Lets CHECK_EQ print channel outcomes by name.
 #pragma once
 
-#include "batch/channel_outcomes.hpp"
+#include "batch/channel/channel.hpp"
 
 #include <ostream>
 

@@ -1,5 +1,5 @@
 // Blocking sends that find the channel full: what wakes them and what they report.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 // Waits until `count` senders are registered as sleepers on the channel of `sender`.
 bool senders_asleep(const Sender<Tracked>& sender, std::size_t count) {
-    return harness::eventually([&] { return sender.watched()->sleeping_senders() == count; });
+    return harness::eventually([&] { return sender.channel_state()->sleeping_senders() == count; });
 }
 
 } // namespace
@@ -52,7 +52,7 @@ TEST_CASE(sleeping_blocking_send_is_woken_by_a_receive_or_by_the_receiver_releas
             CHECK_EQ(outcome, std::optional(SendOutcome::closed));
             CHECK_EQ(second.id(), 1); // handed back
         }
-        CHECK_EQ(sender.watched()->sleeping_senders(), 0U);
+        CHECK_EQ(sender.channel_state()->sleeping_senders(), 0U);
     }
 }
 
@@ -63,20 +63,20 @@ TEST_CASE(every_sleeping_sender_gets_in_as_room_appears) {
     Tracked first = tracker.make(0);
     REQUIRE(sender.offer(first) == OfferOutcome::accepted);
 
-    constexpr int kSleepers = 3;
-    std::vector<std::optional<SendOutcome>> outcomes(kSleepers);
+    constexpr int sleeper_count = 3;
+    std::vector<std::optional<SendOutcome>> outcomes(sleeper_count);
     std::vector<std::thread> sleepers;
-    for (int i = 0; i < kSleepers; ++i) {
+    for (int i = 0; i < sleeper_count; ++i) {
         sleepers.emplace_back([&, i] {
             Tracked message = tracker.make(i + 1);
             outcomes[i] = sender.blocking_send(message);
         });
     }
-    CHECK(senders_asleep(sender, kSleepers));
+    CHECK(senders_asleep(sender, sleeper_count));
 
     std::vector<int> received;
     Tracked out = Tracked::vacant();
-    while (received.size() < kSleepers + 1) {
+    while (received.size() < sleeper_count + 1) {
         REQUIRE(select({&receiver}, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
         REQUIRE(receiver.try_receive(out) == ReceiveOutcome::message);
         received.push_back(out.id());

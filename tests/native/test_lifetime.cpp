@@ -1,6 +1,6 @@
 // Destroying a channel: the first release keeps the waiting messages, the second release
 // destroys them, oldest first, on the thread that makes it.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"

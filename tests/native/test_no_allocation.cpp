@@ -1,6 +1,6 @@
 // No channel operation allocates once the channel is made. The global allocation functions are
 // replaced here to count calls per thread, so helper threads and the harness do not interfere.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 
@@ -108,11 +108,11 @@ TEST_CASE(sleeping_and_waking_do_not_allocate) {
         int out = 0;
         const bool received = chosen && receiver.try_receive(out) == ReceiveOutcome::message;
         // Room is there again: wait for the main thread's blocking send to need it.
-        harness::eventually([&] { return sender.watched()->sleeping_senders() == 1; });
+        harness::eventually([&] { return sender.channel_state()->sleeping_senders() == 1; });
         const bool received_again = receiver.try_receive(out) == ReceiveOutcome::message;
         sleeper_allocations = received && received_again ? count.made() : 98;
     });
-    CHECK(harness::eventually([&] { return receiver.watched()->sleeping_receivers() == 1; }));
+    CHECK(harness::eventually([&] { return receiver.channel_state()->sleeping_receivers() == 1; }));
 
     AllocationCount count;
     int value = 1;

@@ -1,6 +1,6 @@
 // Receiving: first-in first-out across many laps of the ring, draining a channel whose sender
 // is gone, and the emptiness test in every state.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"

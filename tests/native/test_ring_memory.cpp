@@ -1,17 +1,17 @@
 // The ring's memory: a new channel's slots are all zero bytes, which is the state of a channel
 // waiting for its first message, so a large channel commits no memory until messages land in
 // it; and the stamps, stored less their slot's index, keep working lap after lap.
-#include "batch/channel.hpp"
-#include "batch/channel_storage.hpp"
+#include "batch/channel/channel.hpp"
+#include "batch/channel/storage.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
+#include "resident_memory.hpp"
 #include "tracked.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <new>
 #include <utility>
 
@@ -19,15 +19,6 @@ using namespace tamblor;
 using channel_detail::ZeroedStorage;
 
 namespace {
-
-// Resident memory of this process, from /proc/self/statm (in pages), in bytes.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size_pages = 0;
-    std::size_t resident_pages = 0;
-    statm >> size_pages >> resident_pages;
-    return resident_pages * 4096;
-}
 
 // Shaped like the batch manager's record: 56 bytes, moved by stealing.
 struct Record {

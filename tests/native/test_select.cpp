@@ -1,6 +1,6 @@
 // Select over receiving ends of different message types: which end it reports, what wakes it,
 // its deadline, and that ends ready together are chosen equally often.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"
@@ -31,8 +31,8 @@ struct TwoChannels {
     }
     bool both_asleep() const {
         return harness::eventually([&] {
-            return stop.receiver.watched()->sleeping_receivers() == 1 &&
-                   items.receiver.watched()->sleeping_receivers() == 1;
+            return stop.receiver.channel_state()->sleeping_receivers() == 1 &&
+                   items.receiver.channel_state()->sleeping_receivers() == 1;
         });
     }
 };
@@ -60,13 +60,13 @@ std::size_t apply(TwoChannels& channels, Event event) {
     return 99;
 }
 
-constexpr std::array kEvents{Event::stop_message, Event::item_message, Event::stop_sender_release,
-                             Event::item_sender_release};
+constexpr std::array every_event{Event::stop_message, Event::item_message,
+                                 Event::stop_sender_release, Event::item_sender_release};
 
 } // namespace
 
 TEST_CASE(select_reports_the_end_with_a_message_or_a_close) {
-    for (const Event event : kEvents) {
+    for (const Event event : every_event) {
         TwoChannels channels;
         const std::size_t expected = apply(channels, event);
         // A deadline in the past still looks at the ends once.
@@ -77,7 +77,7 @@ TEST_CASE(select_reports_the_end_with_a_message_or_a_close) {
 }
 
 TEST_CASE(sleeping_select_is_woken_by_a_message_or_a_close) {
-    for (const Event event : kEvents) {
+    for (const Event event : every_event) {
         TwoChannels channels;
         std::optional<std::size_t> chosen;
         std::thread selecting([&] { chosen = channels.select_until(std::nullopt); });
@@ -86,8 +86,8 @@ TEST_CASE(sleeping_select_is_woken_by_a_message_or_a_close) {
         selecting.join();
         CHECK_EQ(chosen, std::optional(expected));
         // The select unregistered from both channels before it returned.
-        CHECK_EQ(channels.stop.receiver.watched()->sleeping_receivers(), 0U);
-        CHECK_EQ(channels.items.receiver.watched()->sleeping_receivers(), 0U);
+        CHECK_EQ(channels.stop.receiver.channel_state()->sleeping_receivers(), 0U);
+        CHECK_EQ(channels.items.receiver.channel_state()->sleeping_receivers(), 0U);
     }
 }
 
@@ -110,7 +110,7 @@ TEST_CASE(select_sees_a_close_that_comes_while_it_polls) {
 // One message at a time to a receiver that has gone to sleep: each must wake it. A lost
 // wake-up leaves the receiver asleep for good, and the bounded wait below fails.
 TEST_CASE(single_messages_reach_a_sleeping_receiver) {
-    constexpr int kMessages = 200;
+    constexpr int message_count = 200;
     TwoChannels channels;
     std::atomic<int> received{0};
     std::thread receiving([&] {
@@ -120,7 +120,7 @@ TEST_CASE(single_messages_reach_a_sleeping_receiver) {
             received.fetch_add(1, std::memory_order_release);
         }
     });
-    for (int sent = 1; sent <= kMessages; ++sent) {
+    for (int sent = 1; sent <= message_count; ++sent) {
         REQUIRE(channels.both_asleep());
         int item = sent;
         REQUIRE(channels.items.sender.offer(item) == OfferOutcome::accepted);
@@ -130,7 +130,7 @@ TEST_CASE(single_messages_reach_a_sleeping_receiver) {
     Stop stop;
     channels.stop.sender.offer(stop);
     receiving.join();
-    CHECK_EQ(received.load(), kMessages);
+    CHECK_EQ(received.load(), message_count);
 }
 
 TEST_CASE(select_gives_up_once_the_deadline_has_passed) {
@@ -138,8 +138,8 @@ TEST_CASE(select_gives_up_once_the_deadline_has_passed) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(50);
     CHECK_EQ(channels.select_until(deadline), std::optional<std::size_t>());
     CHECK(Clock::now() >= deadline);
-    CHECK_EQ(channels.stop.receiver.watched()->sleeping_receivers(), 0U);
-    CHECK_EQ(channels.items.receiver.watched()->sleeping_receivers(), 0U);
+    CHECK_EQ(channels.stop.receiver.channel_state()->sleeping_receivers(), 0U);
+    CHECK_EQ(channels.items.receiver.channel_state()->sleeping_receivers(), 0U);
     // The ends still work after a select timed out on them.
     CHECK_EQ(apply(channels, Event::item_message), 1U);
     CHECK_EQ(channels.select_until(deadline), std::optional<std::size_t>(1));
@@ -149,7 +149,7 @@ TEST_CASE(select_gives_up_once_the_deadline_has_passed) {
 // 1/n (the band is about 20 standard deviations: a fair select never leaves it, a select that
 // favours a position always does).
 TEST_CASE(ends_ready_together_are_chosen_equally_often) {
-    constexpr int kTries = 10000;
+    constexpr int select_count = 10000;
     Tracker tracker; // outlives the channels, whose destruction reports to it
     auto first = make_channel<Stop>(1);
     auto second = make_channel<int>(1);
@@ -163,16 +163,16 @@ TEST_CASE(ends_ready_together_are_chosen_equally_often) {
 
     std::array<int, 3> two_way{};
     std::array<int, 3> three_way{};
-    for (int i = 0; i < kTries; ++i) {
+    for (int i = 0; i < select_count; ++i) {
         ++two_way.at(select({&first.receiver, &second.receiver}, std::nullopt).value());
         ++three_way.at(
             select({&first.receiver, &second.receiver, &third.receiver}, std::nullopt).value());
     }
     for (int end = 0; end < 2; ++end) {
-        CHECK(two_way[end] > kTries * 4 / 10 && two_way[end] < kTries * 6 / 10);
+        CHECK(two_way[end] > select_count * 4 / 10 && two_way[end] < select_count * 6 / 10);
     }
     for (int end = 0; end < 3; ++end) {
-        CHECK(three_way[end] > kTries * 23 / 100 && three_way[end] < kTries * 43 / 100);
+        CHECK(three_way[end] > select_count * 23 / 100 && three_way[end] < select_count * 43 / 100);
     }
 }
 

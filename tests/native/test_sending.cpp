@@ -1,6 +1,6 @@
 // Offers and blocking sends: what each reports at capacity, after a close, and on ends that
 // hold no channel, and that a refused message always stays with the caller.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"

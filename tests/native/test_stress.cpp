@@ -1,6 +1,6 @@
 // Many threads at once: producers offering and sending into two channels while one consumer
 // selects over both, and a receiver that goes away while producers are still busy.
-#include "batch/channel.hpp"
+#include "batch/channel/channel.hpp"
 #include "harness.hpp"
 #include "outcome_names.hpp"
 #include "release_end.hpp"
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kMessagesPerProducer = TAMBLOR_STRESS_MESSAGES;
+constexpr int messages_per_producer = TAMBLOR_STRESS_MESSAGES;
 
 struct Numbered {
     int producer;
@@ -39,8 +39,8 @@ struct Producer {
 };
 
 void produce(Producer& producer, int index, Sender<Numbered>& sender) {
-    producer.accepted.reserve(kMessagesPerProducer);
-    for (int sequence = 0; sequence < kMessagesPerProducer; ++sequence) {
+    producer.accepted.reserve(messages_per_producer);
+    for (int sequence = 0; sequence < messages_per_producer; ++sequence) {
         Numbered message{index, sequence};
         bool accepted = false;
         switch (producer.style) {
@@ -133,7 +133,7 @@ TEST_CASE(producers_and_a_selecting_consumer_lose_and_reorder_nothing) {
     std::array<Receiver<Numbered>, 2> receivers{std::move(items.receiver),
                                                 std::move(narrow.receiver)};
     for (Producer& producer : producers) {
-        producer.received.reserve(kMessagesPerProducer);
+        producer.received.reserve(messages_per_producer);
     }
 
     std::thread consumer([&] { consume(receivers, producers); });
@@ -152,7 +152,7 @@ TEST_CASE(producers_and_a_selecting_consumer_lose_and_reorder_nothing) {
     for (const Producer& producer : producers) {
         CHECK(producer.received == producer.accepted); // exactly once, in order
         if (producer.style != Style::offer_dropping_when_full) {
-            CHECK_EQ(producer.accepted.size(), static_cast<std::size_t>(kMessagesPerProducer));
+            CHECK_EQ(producer.accepted.size(), static_cast<std::size_t>(messages_per_producer));
         }
     }
 }
@@ -161,17 +161,17 @@ TEST_CASE(producers_and_a_selecting_consumer_lose_and_reorder_nothing) {
 // by the producer after a refusal, taken by the consumer, or destroyed with the channel; and
 // every producer, sleeping or not, must notice the close.
 TEST_CASE(receiver_release_in_mid_traffic_loses_no_message_and_frees_every_sender) {
-    constexpr int kProducers = 3;
-    constexpr int kAttempts = kMessagesPerProducer / 5;
+    constexpr int producer_count = 3;
+    constexpr int attempts_per_producer = messages_per_producer / 5;
     Tracker tracker;
     {
         auto channel = make_channel<Tracked>(8);
-        std::array<int, kProducers> accepted{};
-        std::array<bool, kProducers> saw_close{};
+        std::array<int, producer_count> accepted{};
+        std::array<bool, producer_count> saw_close{};
         std::vector<std::thread> threads;
-        for (int p = 0; p < kProducers; ++p) {
+        for (int p = 0; p < producer_count; ++p) {
             threads.emplace_back([&, p] {
-                for (int attempt = 0; attempt < kAttempts; ++attempt) {
+                for (int attempt = 0; attempt < attempts_per_producer; ++attempt) {
                     Tracked message = tracker.make(p * 1000000 + attempt);
                     const bool closed =
                         p == 0 ? channel.sender.blocking_send(message) == SendOutcome::closed
@@ -188,7 +188,7 @@ TEST_CASE(receiver_release_in_mid_traffic_loses_no_message_and_frees_every_sende
         {
             Receiver<Tracked> receiver = std::move(channel.receiver);
             Tracked out = Tracked::vacant();
-            while (received < kAttempts / 4) {
+            while (received < attempts_per_producer / 4) {
                 if (!select({&receiver}, Clock::now() + std::chrono::seconds(30))) {
                     harness::record_failure(__FILE__, __LINE__, "select timed out");
                     break;
