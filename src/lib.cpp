@@ -75,6 +75,28 @@ Result<SharedBorrow> borrow_manager(PyObject* self) {
         [](PyObject* object) -> BorrowCounter& { return as_manager_object(object).borrows; });
 }
 
+// A manager method's bound arguments and its hold on the manager for the call, taken in the
+// order callers meet the errors: the arguments first, then the receiver.
+template <std::size_t N> struct ManagerCall {
+    BoundSlots<N> slots;
+    SharedBorrow borrow;
+};
+
+template <std::size_t N>
+Result<ManagerCall<N>> enter_manager_method(const CallDescription& call, PyObject* self,
+                                            PyObject* const* args, Py_ssize_t count,
+                                            PyObject* keyword_names) {
+    auto slots = bind_fastcall<N>(call, args, count, keyword_names);
+    if (!slots) {
+        return std::move(slots).error();
+    }
+    auto borrow = borrow_manager(self);
+    if (!borrow) {
+        return std::move(borrow).error();
+    }
+    return ManagerCall<N>{slots.value(), std::move(borrow).value()};
+}
+
 constexpr std::string_view new_parameters[] = {"callback", "batch_threshold", "flush_interval_ms"};
 ObjectCell new_names[std::size(new_parameters)];
 constexpr CallDescription new_call{"__new__", "NativeBatchManager", new_parameters, 3, new_names};
@@ -110,15 +132,11 @@ constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_param
 
 Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
                              PyObject* keyword_names) {
-    auto slots = bind_fastcall<4>(add_call, args, count, keyword_names);
-    if (!slots) {
-        return std::move(slots).error();
+    auto entered = enter_manager_method<4>(add_call, self, args, count, keyword_names);
+    if (!entered) {
+        return std::move(entered).error();
     }
-    auto borrow = borrow_manager(self);
-    if (!borrow) {
-        return std::move(borrow).error();
-    }
-    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = slots.value();
+    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = entered.value().slots;
     // Declared in conversion order, so a failure drops uuid, properties, collection.
     Ref collection = convert_object(collection_arg);
     auto properties = convert_dict(properties_arg);
@@ -163,15 +181,12 @@ constexpr CallDescription flush_call{"flush", "NativeBatchManager", flush_parame
 
 Result<Ref> flush_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
                         PyObject* keyword_names) {
-    auto slots = bind_fastcall<1>(flush_call, args, count, keyword_names);
-    if (!slots) {
-        return std::move(slots).error();
+    auto entered = enter_manager_method<1>(flush_call, self, args, count, keyword_names);
+    if (!entered) {
+        return std::move(entered).error();
     }
-    auto borrow = borrow_manager(self);
-    if (!borrow) {
-        return std::move(borrow).error();
-    }
-    auto timeout = reworded("timeout", convert_optional_seconds(slots.value()[0], "timeout"));
+    auto timeout =
+        reworded("timeout", convert_optional_seconds(entered.value().slots[0], "timeout"));
     if (!timeout) {
         return std::move(timeout).error();
     }

@@ -22,19 +22,12 @@ enum RecordKey : std::size_t { collection_key, properties_key, uuid_key, vector_
 // insertion does not compute it again.
 PyObject* record_key(RecordKey key) {
     static ObjectCell cells[std::size(record_keys)];
-    if (PyObject* made = cells[key].get()) {
-        return made;
-    }
-    Ref made = must_new_str(record_keys[key]);
-    PyObject* interned = made.release();
-    PyUnicode_InternInPlace(&interned); // gives back the interned object, owned in place of ours
-    return cells[key].set(Ref::steal(interned));
-}
-
-// None, borrowed: immortal, and one object for the life of the process.
-PyObject* none_object() {
-    static PyObject* const none = must_none().release();
-    return none;
+    return cells[key].get_or_make([key] {
+        PyObject* interned = must_new_str(record_keys[key]).release();
+        PyUnicode_InternInPlace(
+            &interned); // gives back the interned object, owned in place of ours
+        return Ref::steal(interned);
+    });
 }
 
 // Every record's dict starts as a copy of this one: the four keys in the order callers
@@ -43,17 +36,16 @@ PyObject* none_object() {
 // values it has, and leaves None where it has no uuid or no vector.
 PyObject* record_template() {
     static ObjectCell cell;
-    if (PyObject* made = cell.get()) {
-        return made;
-    }
-    Ref made = must_new_dict();
-    for (std::size_t key = 0; key < std::size(record_keys); ++key) {
-        if (interpreter_call(PyDict_SetItem, made.get(), record_key(static_cast<RecordKey>(key)),
-                             none_object()) != 0) {
-            raise_fault("the template of a record's dict could not be filled");
+    return cell.get_or_make([] {
+        Ref made = must_new_dict();
+        for (std::size_t key = 0; key < std::size(record_keys); ++key) {
+            if (interpreter_call(PyDict_SetItem, made.get(),
+                                 record_key(static_cast<RecordKey>(key)), none_object()) != 0) {
+                raise_fault("the template of a record's dict could not be filled");
+            }
         }
-    }
-    return cell.set(std::move(made));
+        return made;
+    });
 }
 
 // Sets `value` (borrowed: the dict takes its own reference) under the record key `key`.

@@ -6,10 +6,9 @@
 #pragma once
 
 #include "binding/error.hpp"
+#include "masking/kind_cache.hpp"
 
 namespace tamblor {
-
-enum class DeepKind { none, named_tuple, dataclass, mapping, sequence, set };
 
 struct DeepShape {
     DeepKind kind = DeepKind::none;

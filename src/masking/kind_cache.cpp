@@ -67,8 +67,7 @@ Result<bool> KindCache::can_remember(PyObject* object) {
 }
 
 KindCache& kind_cache() {
-    static auto* const cache = new KindCache(); // outlives the interpreter on purpose
-    return *cache;
+    return leaked_instance<KindCache>(); // outlives the interpreter on purpose
 }
 
 } // namespace tamblor

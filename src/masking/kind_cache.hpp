@@ -9,11 +9,13 @@
 #pragma once
 
 #include "binding/error.hpp"
-#include "masking/deep_reader.hpp"
 
 #include <array>
 
 namespace tamblor {
+
+// What a deep walk reads a container as (the table in deep_reader.hpp), or none.
+enum class DeepKind { none, named_tuple, dataclass, mapping, sequence, set };
 
 class KindCache {
   public:

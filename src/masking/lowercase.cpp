@@ -11,11 +11,10 @@ namespace {
 
 PyObject* str_lower() {
     static ObjectCell cell;
-    if (PyObject* method = cell.get()) {
-        return method;
-    }
-    return cell.set(must(interpreter_call(PyObject_GetAttrString,
-                                          reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower")));
+    return cell.get_or_make([] {
+        return must(interpreter_call(PyObject_GetAttrString,
+                                     reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"));
+    });
 }
 
 void append_unicode_lowercase(std::string_view text, std::string& out) {

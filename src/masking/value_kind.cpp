@@ -1,9 +1,11 @@
 #include "masking/value_kind.hpp"
 
+#include "binding/process_cells.hpp"
+
 namespace tamblor {
 
 Kind classify_other(PyObject* object) {
-    if (object == Py_GetConstantBorrowed(Py_CONSTANT_NONE)) {
+    if (object == none_object()) {
         return Kind::kept;
     }
     PyTypeObject* type = Py_TYPE(object);
