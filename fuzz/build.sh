@@ -29,9 +29,9 @@ die() {
 command -v "$clangxx" >/dev/null || die "$clangxx not found (apt-get install clang-19)"
 
 # Clang does not define __SANITIZE_ADDRESS__ under -fsanitize=address (only
-# __has_feature(address_sanitizer)), and src/binding/allocation_failure_ends_process.cpp keys its replacement of
-# operator new on that macro; without it the ASan build would keep the replacement. Defining
-# the macro here gives clang's build what g++'s gets.
+# __has_feature(address_sanitizer)), and src/binding/allocation_failure_ends_process.cpp keys
+# its replacement of operator new on that macro; without it the ASan build would keep the
+# replacement. Defining the macro here gives clang's build what g++'s gets.
 export CC="$clang" CXX="$clangxx"
 tamblor_configure_build "$TAMBLOR_ROOT" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAMBLOR_SANITIZE=fuzzer-no-link,address,undefined \
