@@ -10,6 +10,7 @@ import math
 import operator
 
 from shapes import NEVER, Boom, Colour, Real, Tagged, Text, Whole, has_surrogate
+from support.doubles import Floaty, Index, IndexedOnly, IterPreferred, TypeErrorSubclass
 
 KEYS_PREFIX = "argument 'sensitive_keys': "
 
@@ -64,68 +65,11 @@ def raised_by_argument(error, prefix):
     return Expected(type(error), instance=error)
 
 
-# ---- stand-ins for sequences and numbers ----
-
-
-class IndexedOnly:
-    """The old sequence protocol only: iterated through __getitem__ until IndexError."""
-
-    def __init__(self, items, length=None, failing_at=None, error=None):
-        self.items = items
-        self.length = length
-        self.failing_at = failing_at
-        self.error = error
-
-    def __len__(self):
-        if isinstance(self.length, BaseException):
-            raise self.length
-        return len(self.items) if self.length is None else self.length
-
-    def __getitem__(self, index):
-        if index == self.failing_at:
-            raise self.error
-        return self.items[index]
-
-
-class IterPreferred(IndexedOnly):
-    """Both protocols: __iter__ must win."""
-
-    def __getitem__(self, index):
-        raise AssertionError("__getitem__ used although __iter__ exists")
-
-    def __iter__(self):
-        return iter(self.items)
-
-
-class TypeErrorSub(TypeError):
-    pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-
-class Floaty:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-
 def generator(items):
     yield from items
 
 
-SEQUENCE_ERRORS = (ValueError, TypeError, TypeErrorSub, Boom, KeyboardInterrupt)
+SEQUENCE_ERRORS = (ValueError, TypeError, TypeErrorSubclass, Boom, KeyboardInterrupt)
 
 
 # ---- sensitive_keys ----

@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 from batch_helpers import NEVER
+from support.doubles import Floaty, Index, IndexedOnly
 
 import tamblor_core
 from tamblor_core import NativeBatchManager
@@ -216,17 +217,6 @@ def index_refusal_text(value):
     return str(refused.value)
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value})"
-
-
 @pytest.mark.parametrize("parameter", INTEGER_PARAMETERS)
 @pytest.mark.parametrize("value", [0, 1, True, False, NEVER, Index(7), Index(NEVER)], ids=repr)
 def test_integer_parameters_accept_every_value_that_fits(parameter, value):
@@ -255,20 +245,12 @@ class IndexTypeError(TypeError):
     pass
 
 
-class RaisingIndex:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-
 @pytest.mark.parametrize("parameter", INTEGER_PARAMETERS)
 @pytest.mark.parametrize("error_type", [IndexTypeError, ValueError, KeyboardInterrupt])
 def test_an_index_error_other_than_a_plain_type_error_passes_unchanged(parameter, error_type):
     raised = error_type("from __index__")
     with pytest.raises(error_type) as refused:
-        construct_with(parameter, RaisingIndex(raised))
+        construct_with(parameter, Index(raised))
     assert refused.value is raised
 
 
@@ -278,7 +260,7 @@ def test_a_plain_type_error_from_index_is_reworded_and_kept_as_cause(parameter):
     raised = TypeError("not today")
     raised.__cause__ = cause
     with pytest.raises(TypeError) as refused:
-        construct_with(parameter, RaisingIndex(raised))
+        construct_with(parameter, Index(raised))
     assert str(refused.value) == f"argument '{parameter}': not today"
     assert refused.value.__cause__ is cause
 
@@ -321,23 +303,6 @@ def test_properties_accept_dict_subclasses(manager, properties):
     assert manager.add_object("c", properties) is None
 
 
-class Sequence:
-    """A sequence by the old protocol; element `failing_at` raises `error`."""
-
-    def __init__(self, items, failing_at=None, error=None):
-        self.items = items
-        self.failing_at = failing_at
-        self.error = error
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, index):
-        if index == self.failing_at:
-            raise self.error
-        return self.items[index]
-
-
 @pytest.mark.parametrize(
     ("vector", "message"),
     [
@@ -373,19 +338,11 @@ class FloatTypeError(TypeError):
     pass
 
 
-class RaisingFloat:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-
 @pytest.mark.parametrize(
     "make_vector",
     [
-        lambda error: [1.0, RaisingFloat(error)],
-        lambda error: Sequence([1.0, 2.0, 3.0], failing_at=1, error=error),
+        lambda error: [1.0, Floaty(error)],
+        lambda error: IndexedOnly([1.0, 2.0, 3.0], failing_at=1, error=error),
     ],
     ids=["element", "iteration"],
 )

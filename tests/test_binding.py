@@ -1,6 +1,8 @@
 """Argument binding and the conversion of sensitive_keys, with their exact messages."""
 
 import pytest
+from support import doubles
+from support.doubles import TypeErrorSubclass
 
 import tamblor_core
 from tamblor_core import mask_and_serialize
@@ -105,30 +107,15 @@ def test_class_binding_messages(call, message):
 # Stand-ins for the shapes sensitive_keys may take.
 
 
-class IndexedOnly:
-    """Sequence protocol only: iterated through __getitem__ until IndexError."""
+class IndexedOnly(doubles.IndexedOnly):
+    """The keys as arguments. A class of this file, so that the tables' ids keep naming it."""
 
     def __init__(self, *items, length=None):
-        self.items = items
-        self.length = length
-
-    def __len__(self):
-        if isinstance(self.length, BaseException):
-            raise self.length
-        return len(self.items) if self.length is None else self.length
-
-    def __getitem__(self, index):
-        return self.items[index]
+        super().__init__(items, length=length)
 
 
-class IterPreferred(IndexedOnly):
-    """Both protocols: __iter__ wins, so __getitem__ must never be asked."""
-
-    def __getitem__(self, index):
-        raise AssertionError("__getitem__ used although __iter__ exists")
-
-    def __iter__(self):
-        return iter(self.items)
+class IterPreferred(IndexedOnly, doubles.IterPreferred):
+    """The keys as arguments, by both protocols: __iter__ must win."""
 
 
 class FailingIteration(IndexedOnly):
@@ -143,10 +130,6 @@ class FailingIteration(IndexedOnly):
     def __iter__(self):
         yield from ["k"] * self.after
         raise self.error
-
-
-class TypeErrorSubclass(TypeError):
-    pass
 
 
 class UpperStr(str):
