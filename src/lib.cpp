@@ -20,6 +20,7 @@
 #include "module/stats_dict.hpp"
 
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +66,7 @@ PyMethodDef mask_record = {"mask_and_serialize", as_method(mask_and_serialize_fu
                            "'[MASKED]'. None, bool, int, float and str stay as they are; any\n"
                            "other value becomes its str(), or '[SERIALIZATION_ERROR]'."};
 
-// ---- NativeBatchManager(callback, batch_threshold, flush_interval_ms) ----
+// ---- NativeBatchManager(callback, batch_threshold, flush_interval_ms, *, vectors) ----
 
 extern ClassType manager_class;
 
@@ -97,27 +98,80 @@ Result<ManagerCall<N>> enter_manager_method(const CallDescription& call, PyObjec
     return ManagerCall<N>{slots.value(), std::move(borrow).value()};
 }
 
-constexpr std::string_view new_parameters[] = {"callback", "batch_threshold", "flush_interval_ms"};
+// A keyword-only parameter's conversion: the bound argument (null when left out) into its
+// field of the options.
+using OptionConversion = Status (*)(PyObject* argument, ManagerOptions& options);
+
+// `vectors`: "list" or "buffer", given as a str or str subclass. The comparison reads the
+// text as it is stored, so a str that cannot be encoded is just another wrong value.
+Status convert_vectors_option(PyObject* argument, ManagerOptions& options) {
+    if (argument == nullptr) {
+        return ok();
+    }
+    if (!PyUnicode_Check(argument)) {
+        return reword("vectors", conversion_refusal(argument, "PyString"));
+    }
+    if (PyUnicode_EqualToUTF8(argument, "list") == 1) {
+        options.vectors = VectorFormat::list;
+    } else if (PyUnicode_EqualToUTF8(argument, "buffer") == 1) {
+        options.vectors = VectorFormat::buffer;
+    } else {
+        Ref given = Ref::steal(interpreter_call(PyObject_Repr, argument));
+        if (!given) {
+            return fetch_error();
+        }
+        return PyError::lazy(PyExc_ValueError, fill("vectors must be 'list' or 'buffer', not {}",
+                                                    {display_text(given.get())}));
+    }
+    return ok();
+}
+
+// The three positional parameters, then the keyword-only ones, in signature order. A new
+// keyword is its name at the end of `new_parameters` and its conversion at the same place in
+// `new_option_conversions`, a field of ManagerOptions, and the text signature below.
+constexpr std::size_t new_positional = 3;
+constexpr std::string_view new_parameters[] = {"callback", "batch_threshold", "flush_interval_ms",
+                                               "vectors"};
+constexpr OptionConversion new_option_conversions[] = {convert_vectors_option};
+static_assert(std::size(new_parameters) == new_positional + std::size(new_option_conversions));
 ObjectCell new_names[std::size(new_parameters)];
-constexpr CallDescription new_call{"__new__", "NativeBatchManager", new_parameters, 3, new_names};
+constexpr CallDescription new_call{"__new__",      "NativeBatchManager",
+                                   new_parameters, new_positional,
+                                   new_names,      std::size(new_option_conversions)};
+
+// The keyword-only arguments, converted after the positional ones, in signature order.
+Result<ManagerOptions> convert_options(std::span<PyObject* const> keyword_arguments) {
+    ManagerOptions options;
+    for (std::size_t i = 0; i < keyword_arguments.size(); ++i) {
+        if (Status converted = new_option_conversions[i](keyword_arguments[i], options);
+            !converted) {
+            return std::move(converted).error();
+        }
+    }
+    return options;
+}
 
 Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    auto slots = bind_tuple_dict<3>(new_call, args, kwargs);
-    if (!slots) {
-        return std::move(slots).error();
+    auto bound = bind_tuple_dict<std::size(new_parameters)>(new_call, args, kwargs);
+    if (!bound) {
+        return std::move(bound).error();
     }
-    auto [callback_arg, threshold_arg, interval_arg] = slots.value();
-    Ref callback = convert_object(callback_arg);
-    auto batch_threshold = reworded("batch_threshold", convert_unsigned(threshold_arg));
+    const auto& slots = bound.value();
+    Ref callback = convert_object(slots[0]);
+    auto batch_threshold = reworded("batch_threshold", convert_unsigned(slots[1]));
     if (!batch_threshold) {
         return std::move(batch_threshold).error();
     }
-    auto flush_interval_ms = reworded("flush_interval_ms", convert_unsigned(interval_arg));
+    auto flush_interval_ms = reworded("flush_interval_ms", convert_unsigned(slots[2]));
     if (!flush_interval_ms) {
         return std::move(flush_interval_ms).error();
     }
+    auto options = convert_options(std::span(slots).subspan(new_positional));
+    if (!options) {
+        return std::move(options).error();
+    }
     BatchManager manager = BatchManager::start(std::move(callback), batch_threshold.value(),
-                                               flush_interval_ms.value());
+                                               flush_interval_ms.value(), options.value());
     return allocate_manager_object(type, std::move(manager));
 }
 
@@ -295,7 +349,7 @@ PyMethodDef manager_methods[] = {
 
 constexpr ClassDescription manager_description{
     "NativeBatchManager",
-    "(callback, batch_threshold, flush_interval_ms)",
+    "(callback, batch_threshold, flush_interval_ms, *, vectors='list')",
     "Collect records from any thread and hand them to callback(batch) in batches.\n\n"
     "A native worker thread flushes when batch_threshold records wait, or when\n"
     "flush_interval_ms milliseconds have passed since the last flush and at least one\n"

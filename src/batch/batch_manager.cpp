@@ -61,7 +61,7 @@ class BatchManager::Joining {
 };
 
 BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
-                                 std::uint64_t flush_interval_ms) {
+                                 std::uint64_t flush_interval_ms, const ManagerOptions& options) {
     // Declared in this order so that a refused thread releases the stop channel's end, then
     // the item queue's, then the first callback reference.
     Ref manager_callback = std::move(callback);
@@ -70,11 +70,11 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
     Channel<Nudge> nudges = make_channel<Nudge>(1);
     auto link = std::make_shared<WorkerLink>(std::move(nudges.sender));
     PosixThread thread;
-    if (int error =
-            spawn_worker(WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
-                                          std::move(nudges.receiver), manager_callback.new_ref(),
-                                          batch_threshold, flush_interval_ms, link},
-                         thread);
+    if (int error = spawn_worker(
+            WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
+                             std::move(nudges.receiver), manager_callback.new_ref(),
+                             batch_threshold, flush_interval_ms, options.vectors, link},
+            thread);
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }

@@ -8,6 +8,7 @@
 #include "batch/channel/channel.hpp"
 #include "batch/delivery_counts.hpp"
 #include "batch/log_item.hpp"
+#include "batch/manager_options.hpp"
 #include "batch/posix_thread.hpp"
 #include "batch/worker_loop.hpp"
 #include "binding/error.hpp"
@@ -28,7 +29,8 @@ class BatchManager {
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
     // thread" fault, with everything made so far released. Needs the lock.
     [[nodiscard]] static BatchManager start(Ref callback, std::uint64_t batch_threshold,
-                                            std::uint64_t flush_interval_ms);
+                                            std::uint64_t flush_interval_ms,
+                                            const ManagerOptions& options);
 
     BatchManager(BatchManager&& other) noexcept;
     BatchManager& operator=(BatchManager&&) = delete;
