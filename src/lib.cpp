@@ -18,6 +18,7 @@
 #include "module/masker_object.hpp"
 #include "module/registration.hpp"
 #include "module/stats_dict.hpp"
+#include "module/vector_class.hpp"
 
 #include <iterator>
 #include <span>
@@ -170,6 +171,7 @@ Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!options) {
         return std::move(options).error();
     }
+    options.value().make_vector = make_vector;
     BatchManager manager = BatchManager::start(std::move(callback), batch_threshold.value(),
                                                flush_interval_ms.value(), options.value());
     return allocate_manager_object(type, std::move(manager));
@@ -542,6 +544,13 @@ Status module_body(PyObject* module) {
     }
     if (Status added = add_class(module, masker_class); !added) {
         return added;
+    }
+    if (Status added = add_class(module, vector_class()); !added) {
+        return added;
+    }
+    if (Status registered = register_vector_as_sequence(vector_class().get_or_fault());
+        !registered) {
+        return registered;
     }
     // No worker may be inside the interpreter once it finalises (batch/exit_and_fork.hpp).
     return register_exit_hook(module);

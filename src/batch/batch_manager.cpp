@@ -34,6 +34,11 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> seconds) noex
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds)));
 }
 
+// The maker the worker's flush uses for vectors: none in list mode.
+VectorMaker buffer_maker(const ManagerOptions& options) noexcept {
+    return options.vectors == VectorFormat::buffer ? options.make_vector : nullptr;
+}
+
 } // namespace
 
 // Counts one shutdown() among those waiting to join, from its first look at the handle under
@@ -73,7 +78,7 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
     if (int error = spawn_worker(
             WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
                              std::move(nudges.receiver), manager_callback.new_ref(),
-                             batch_threshold, flush_interval_ms, options.vectors, link},
+                             batch_threshold, flush_interval_ms, buffer_maker(options), link},
             thread);
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));

@@ -56,7 +56,7 @@ Status insert(PyObject* dict, RecordKey key, PyObject* value) {
     return ok();
 }
 
-Ref vector_list(const std::vector<float>& vector) {
+Ref vector_list(const FloatStorage& vector) {
     Ref list = must_new_list(static_cast<Py_ssize_t>(vector.size()));
     for (std::size_t i = 0; i < vector.size(); ++i) {
         // Widening is exact: the payload shows the single-precision value that was kept.
@@ -66,14 +66,25 @@ Ref vector_list(const std::vector<float>& vector) {
     return list;
 }
 
+// The record's vector as the callback gets it: a list of floats, or the maker's object,
+// which takes the storage over.
+Result<Ref> delivered_vector(FloatStorage& vector, VectorMaker make_vector) {
+    if (make_vector == nullptr) {
+        return vector_list(vector);
+    }
+    return make_vector(std::move(vector));
+}
+
 // The record's dict, keys in the order callers iterate them; null when an insertion failed.
-Ref record_dict(const LogItem& item) {
+Ref record_dict(LogItem& item, VectorMaker make_vector) {
     Ref dict = must(PyDict_Copy(record_template()));
     Status inserted = insert(dict.get(), collection_key, item.collection.get());
     if (inserted) inserted = insert(dict.get(), properties_key, item.properties.get());
     if (inserted && item.uuid) inserted = insert(dict.get(), uuid_key, item.uuid.get());
     if (inserted && item.vector) {
-        inserted = insert(dict.get(), vector_key, vector_list(*item.vector).get());
+        Result<Ref> vector = delivered_vector(*item.vector, make_vector);
+        inserted = vector ? insert(dict.get(), vector_key, vector.value().get())
+                          : Status(std::move(vector).error());
     }
     // A record that cannot be completed is left out without a word; the flush goes on.
     return inserted ? std::move(dict) : Ref();
@@ -93,10 +104,10 @@ void write_diagnostic(std::string_view occasion, PyError error) {
     }
 }
 
-Ref build_payload(const std::vector<LogItem>& batch) {
+Ref build_payload(std::vector<LogItem>& batch, VectorMaker make_vector) {
     Ref payload = must_new_list(0);
-    for (const LogItem& item : batch) {
-        Ref dict = record_dict(item);
+    for (LogItem& item : batch) {
+        Ref dict = record_dict(item, make_vector);
         if (!dict) {
             continue;
         }
@@ -110,10 +121,11 @@ Ref build_payload(const std::vector<LogItem>& batch) {
 // The callback's result goes first, then the arguments, then the lock. Should the interpreter
 // end this thread inside the callback or a drop, that call has marked the thread abandoned,
 // and the rest of this frame lets go of nothing.
-void call_back(const std::vector<LogItem>& batch, PyObject* callback, FlushOutcome& outcome) {
+void call_back(std::vector<LogItem>& batch, PyObject* callback, VectorMaker make_vector,
+               FlushOutcome& outcome) {
     LockAcquireGuard lock;
     Ref arguments = must_new_tuple(1);
-    Ref payload = build_payload(batch);
+    Ref payload = build_payload(batch, make_vector);
     // Read before the call: the callback may change the list it is given.
     outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
     PyTuple_SetItem(arguments.get(), 0, payload.release());
@@ -127,10 +139,10 @@ void call_back(const std::vector<LogItem>& batch, PyObject* callback, FlushOutco
 
 } // namespace
 
-FlushOutcome flush_batch(const std::vector<LogItem>& batch, PyObject* callback) {
+FlushOutcome flush_batch(std::vector<LogItem>& batch, PyObject* callback, VectorMaker make_vector) {
     FlushOutcome outcome;
     try {
-        call_back(batch, callback, outcome);
+        call_back(batch, callback, make_vector, outcome);
     } catch (const InternalFault&) {
         // Reported where it happened; the worker carries on as after a completed flush.
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "batch/log_item.hpp"
+#include "batch/manager_options.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -17,7 +18,9 @@ struct FlushOutcome {
 
 // Builds the payload and calls `callback(payload)`; a failing record or callback becomes a
 // diagnostic line, an internal fault ends the flush early. Takes and gives back the lock
-// itself; the records stay in `batch` for the caller to release without the lock.
-FlushOutcome flush_batch(const std::vector<LogItem>& batch, PyObject* callback);
+// itself; the records stay in `batch` for the caller to release without the lock. With a
+// `make_vector`, each vector's storage moves out of its record into the object it makes;
+// without one, each vector goes as a new list of floats.
+FlushOutcome flush_batch(std::vector<LogItem>& batch, PyObject* callback, VectorMaker make_vector);
 
 } // namespace tamblor

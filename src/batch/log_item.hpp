@@ -1,22 +1,22 @@
 // One queued record: the objects handed to add_object, and the vector already converted.
 #pragma once
 
+#include "binding/float_storage.hpp"
 #include "binding/ref.hpp"
 
 #include <optional>
-#include <vector>
 
 namespace tamblor {
 
 struct LogItem {
     Ref collection;
-    Ref properties;                           // a dict (or subclass): the very object given
-    Ref uuid;                                 // empty when absent; None is never stored
-    std::optional<std::vector<float>> vector; // absent differs from empty
+    Ref properties;                     // a dict (or subclass): the very object given
+    Ref uuid;                           // empty when absent; None is never stored
+    std::optional<FloatStorage> vector; // absent differs from empty
 
     // An empty record, for a receive to move a queued one into.
     LogItem() = default;
-    LogItem(Ref collection_, Ref properties_, Ref uuid_, std::optional<std::vector<float>> vector_)
+    LogItem(Ref collection_, Ref properties_, Ref uuid_, std::optional<FloatStorage> vector_)
         : collection(std::move(collection_)), properties(std::move(properties_)),
           uuid(std::move(uuid_)), vector(std::move(vector_)) {}
 

@@ -34,7 +34,7 @@ class WorkerLoop {
           nudges_(std::move(inputs.nudges)), callback_(std::move(inputs.callback)),
           batch_threshold_(inputs.batch_threshold),
           flush_interval_(LongDuration::from_milliseconds(inputs.flush_interval_ms)),
-          link_(std::move(inputs.link)) {
+          make_vector_(inputs.make_vector), link_(std::move(inputs.link)) {
         batch_.reserve(static_cast<std::size_t>(std::min(batch_threshold_, reserve_cap)));
     }
     WorkerLoop(const WorkerLoop&) = delete;
@@ -184,7 +184,7 @@ class WorkerLoop {
     // Flushes the batch; its records wait in `flushed_` to be released. Returns false when
     // the callback forked and this thread is now the child's only one.
     bool flush() {
-        FlushOutcome outcome = flush_batch(batch_, callback_.get());
+        FlushOutcome outcome = flush_batch(batch_, callback_.get(), make_vector_);
         if (fork_generation() != generation_) {
             return false;
         }
@@ -230,6 +230,7 @@ class WorkerLoop {
     Ref callback_;
     const std::uint64_t batch_threshold_;
     const LongDuration flush_interval_;
+    const VectorMaker make_vector_;
     std::shared_ptr<WorkerLink> link_;
     const std::uint64_t generation_ = fork_generation();
     std::vector<LogItem> batch_;

@@ -20,7 +20,7 @@ struct WorkerLoopInputs {
     Ref callback;
     std::uint64_t batch_threshold;
     std::uint64_t flush_interval_ms;
-    VectorFormat vectors;
+    VectorMaker make_vector; // null: vectors go to the callback as lists
     std::shared_ptr<WorkerLink> link;
 };
 

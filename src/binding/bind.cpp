@@ -42,8 +42,9 @@ PyError too_many_positional(const CallDescription& call, std::size_t given) {
     std::string count = std::to_string(call.positional_limit());
     std::string given_text = std::to_string(given);
     if (call.required == call.positional_limit()) {
-        return type_error(fill("{} takes {} positional arguments but {} {} given",
-                               {name, count, given_text, was_or_were(given)}));
+        std::string_view noun = call.required == 1 ? "argument" : "arguments";
+        return type_error(fill("{} takes {} positional {} but {} {} given",
+                               {name, count, noun, given_text, was_or_were(given)}));
     }
     std::string required = std::to_string(call.required);
     return type_error(fill("{} takes from {} to {} positional arguments but {} {} given",

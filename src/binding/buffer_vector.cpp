@@ -12,10 +12,10 @@
 namespace tamblor {
 namespace {
 
-// The two exporters besides memoryview, by the name `type.__module__ + "." + __qualname__`
-// gives. Neither module is imported for this: a type is recognised when an object of it
+// The exporters besides memoryview, by the name `type.__module__ + "." + __qualname__`
+// gives. No module is imported for this: a type is recognised when an object of it
 // arrives.
-constexpr const char* named_exporters[] = {"array.array", "numpy.ndarray"};
+constexpr const char* named_exporters[] = {"array.array", "numpy.ndarray", "tamblor_core.Vector"};
 
 // Each named exporter's type once it has been recognised. A cell holds a reference, so no
 // other type can ever come to live at the address it compares against.
@@ -167,20 +167,19 @@ template <class Element, Py_ssize_t known_stride> class NarrowingReader {
 };
 
 template <class Element, Py_ssize_t known_stride>
-std::vector<float> narrowed_with_stride(const std::byte* first, std::size_t count,
-                                        Py_ssize_t stride) {
+FloatStorage narrowed_with_stride(const std::byte* first, std::size_t count, Py_ssize_t stride) {
     // A stride of 0 (one element repeated) never reaches the end by address, so the
     // general walk counts its elements instead.
     using Reader = NarrowingReader<Element, known_stride>;
     if (stride == 0) {
-        return std::vector<float>(count, *Reader(first, stride));
+        return FloatStorage(count, *Reader(first, stride));
     }
     const Reader begin(first, stride);
     const Reader end(first + static_cast<Py_ssize_t>(count) * stride, stride);
-    return std::vector<float>(begin, end);
+    return FloatStorage(begin, end);
 }
 
-template <class Element> std::vector<float> narrowed(const Py_buffer& view) {
+template <class Element> FloatStorage narrowed(const Py_buffer& view) {
     const auto count = static_cast<std::size_t>(view.shape[0]);
     const Py_ssize_t stride = view.strides[0];
     const auto* first = static_cast<const std::byte*>(view.buf);
@@ -193,7 +192,7 @@ template <class Element> std::vector<float> narrowed(const Py_buffer& view) {
 
 } // namespace
 
-std::optional<std::vector<float>> read_buffer_vector(PyObject* object) {
+std::optional<FloatStorage> read_buffer_vector(PyObject* object) {
     if (!has_native_buffer(Py_TYPE(object))) {
         return std::nullopt;
     }

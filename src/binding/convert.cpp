@@ -98,9 +98,10 @@ std::optional<PyError> sequence_refusal(PyObject* object) {
 }
 
 // The rest of it, for a sequence that passed: iterate, converting each element.
-template <class Element, class ConvertElement>
-Result<std::vector<Element>> convert_elements(PyObject* object, ConvertElement convert_element) {
-    std::vector<Element> out;
+template <class Container, class ConvertElement>
+Result<Container> convert_elements(PyObject* object, ConvertElement convert_element) {
+    using Element = typename Container::value_type;
+    Container out;
     Py_ssize_t expected = interpreter_call(PySequence_Size, object);
     if (expected < 0) {
         interpreter_call(PyErr_Clear);
@@ -150,8 +151,8 @@ Result<float> convert_float(PyObject* object) {
 // Any other element is held by a new reference while it converts; its __float__ may resize a
 // list, so the length is read again afterwards, just as the list's own iterator would.
 template <Py_ssize_t (*length_of)(PyObject*), PyObject* (*item_at)(PyObject*, Py_ssize_t)>
-Result<std::vector<float>> convert_exact_float_sequence(PyObject* sequence) {
-    std::vector<float> out;
+Result<FloatStorage> convert_exact_float_sequence(PyObject* sequence) {
+    FloatStorage out;
     Py_ssize_t length = length_of(sequence);
     // The sequence already holds a pointer per element, so this reservation is bounded by memory
     // that exists.
@@ -180,10 +181,10 @@ Result<std::vector<std::string>> convert_text_list(PyObject* object) {
     if (std::optional<PyError> refusal = sequence_refusal(object)) {
         return std::move(*refusal);
     }
-    return convert_elements<std::string>(object, convert_text);
+    return convert_elements<std::vector<std::string>>(object, convert_text);
 }
 
-Result<std::vector<float>> convert_float_list(PyObject* object) {
+Result<FloatStorage> convert_float_list(PyObject* object) {
     if (Py_IS_TYPE(object, &PyList_Type)) {
         return convert_exact_float_sequence<PyList_Size, PyList_GetItem>(object);
     }
@@ -194,21 +195,21 @@ Result<std::vector<float>> convert_float_list(PyObject* object) {
         return std::move(*refusal);
     }
     // A float or double buffer of a type that runs no Python code is read in one pass.
-    if (std::optional<std::vector<float>> read = read_buffer_vector(object)) {
+    if (std::optional<FloatStorage> read = read_buffer_vector(object)) {
         return std::move(*read);
     }
-    return convert_elements<float>(object, convert_float);
+    return convert_elements<FloatStorage>(object, convert_float);
 }
 
-Result<std::optional<std::vector<float>>> convert_optional_float_list(PyObject* object) {
+Result<std::optional<FloatStorage>> convert_optional_float_list(PyObject* object) {
     if (is_absent(object)) {
-        return std::optional<std::vector<float>>();
+        return std::optional<FloatStorage>();
     }
-    Result<std::vector<float>> floats = convert_float_list(object);
+    Result<FloatStorage> floats = convert_float_list(object);
     if (!floats) {
         return std::move(floats).error();
     }
-    return std::optional<std::vector<float>>(std::move(floats).value());
+    return std::optional<FloatStorage>(std::move(floats).value());
 }
 
 Result<std::optional<double>> convert_optional_seconds(PyObject* object,

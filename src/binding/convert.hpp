@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binding/error.hpp"
+#include "binding/float_storage.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,13 +44,12 @@ template <class T>
 [[nodiscard]] Result<std::vector<std::string>> convert_text_list(PyObject* object);
 
 // A sequence (not a str) of numbers, each narrowed to single precision. An exact memoryview,
-// array.array or numpy.ndarray of floats or doubles is read through its buffer instead, to
+// array.array, numpy.ndarray or Vector of floats or doubles is read through its buffer instead, to
 // the same values.
-[[nodiscard]] Result<std::vector<float>> convert_float_list(PyObject* object);
+[[nodiscard]] Result<FloatStorage> convert_float_list(PyObject* object);
 
 // Absent or None: no vector; else the float-list conversion.
-[[nodiscard]] Result<std::optional<std::vector<float>>>
-convert_optional_float_list(PyObject* object);
+[[nodiscard]] Result<std::optional<FloatStorage>> convert_optional_float_list(PyObject* object);
 
 // Absent or None: no value. Otherwise anything float() accepts (float, int, __float__,
 // __index__), as seconds; NaN is a ValueError, whose text names `parameter`. The sign and

@@ -18,9 +18,11 @@ PyModuleDef definition = {
     "nested data, with the values under sensitive keys masked.\n\n"
     "Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True) is that rule made\n"
     "once, with key patterns, walking tuples, dataclasses and mappings too.\n\n"
-    "NativeBatchManager(callback, batch_threshold, flush_interval_ms) collects records\n"
-    "from any thread without blocking it and hands them to callback in batches, from a\n"
-    "native worker thread; flush(), stats() and a with block show and control delivery.\n\n"
+    "NativeBatchManager(callback, batch_threshold, flush_interval_ms, *, vectors='list')\n"
+    "collects records from any thread without blocking it and hands them to callback in\n"
+    "batches, from a native worker thread; flush(), stats() and a with block show and\n"
+    "control delivery. With vectors='buffer', each record's vector arrives as a Vector,\n"
+    "an immutable float32 sequence that numpy reads without a copy.\n\n"
     "A broken invariant or a failed system call raises InternalFault, a BaseException\n"
     "subclass that is not exported: catch it as BaseException.",
     0,       // m_size: no per-module state

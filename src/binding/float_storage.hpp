@@ -1,0 +1,41 @@
+// The float32 storage of a vector: a std::vector whose blocks come from, and go back to, one
+// process-wide pool. A flushed batch frees hundreds of blocks of one size at once; kept in the
+// pool, they serve the next batch's records instead of going back to the kernel and being
+// faulted in again. The pool belongs to no manager, so storage may outlive any of them.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace tamblor {
+
+// A block of at least `bytes` bytes, aligned as operator new aligns; std::bad_alloc when
+// memory is exhausted. Thread-safe and lock-free; needs no interpreter lock.
+[[nodiscard]] void* allocate_pooled(std::size_t bytes);
+
+// Gives back a block from allocate_pooled with the same `bytes`. Thread-safe and lock-free.
+void free_pooled(void* block, std::size_t bytes) noexcept;
+
+template <class T> struct PooledAllocator {
+    using value_type = T;
+
+    PooledAllocator() noexcept = default;
+    template <class U> explicit PooledAllocator(const PooledAllocator<U>& /*other*/) noexcept {}
+
+    [[nodiscard]] T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocate_pooled(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { free_pooled(block, count * sizeof(T)); }
+
+    template <class U> bool operator==(const PooledAllocator<U>& /*other*/) const noexcept {
+        return true;
+    }
+};
+
+using FloatStorage = std::vector<float, PooledAllocator<float>>;
+
+} // namespace tamblor
