@@ -6,14 +6,25 @@ not swallow it), is named ``InternalFault`` and is not an attribute of this modu
 only as ``BaseException``.
 """
 
-from collections.abc import Callable, Sequence
+from collections.abc import Buffer, Callable, Sequence
 from types import TracebackType
-from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final
+from typing import (
+    Any,
+    ClassVar,
+    Literal,
+    Self,
+    SupportsFloat,
+    SupportsIndex,
+    TypeAlias,
+    TypedDict,
+    final,
+    overload,
+)
 
-__all__ = ["NativeBatchManager", "mask_and_serialize", "Masker"]
+__all__ = ["NativeBatchManager", "mask_and_serialize", "Masker", "Vector"]
 
 # One record as the worker hands it to the callback: the keys "collection", "properties",
-# "uuid" and "vector", the last a list[float] or None.
+# "uuid" and "vector", the last a list[float] (a Vector with vectors="buffer") or None.
 _Record: TypeAlias = dict[str, Any]
 _Batch: TypeAlias = list[_Record]
 
@@ -42,7 +53,9 @@ class NativeBatchManager:
     Each record in ``batch`` is a fresh ``dict`` with the keys ``"collection"``,
     ``"properties"``, ``"uuid"`` and ``"vector"``: the objects passed to ``add_object`` (the
     same ``properties`` dict, not a copy) and the vector as a ``list[float]`` of the stored
-    single-precision values, or ``None``. The callback's return value is ignored. An
+    single-precision values, or ``None``. With the keyword ``vectors="buffer"``, the vector
+    arrives instead as a ``Vector`` that took the stored values over without a copy, which
+    ``numpy.asarray`` and ``numpy.stack`` read as float32 in place. The callback's return value is ignored. An
     exception it raises is not propagated: it is printed as one line on file descriptor 2,
     ``[NativeCore] ⚠️ Flush failed: Type: text``, and the worker goes on.
 
@@ -62,6 +75,7 @@ class NativeBatchManager:
             the message names it as ``"argument 'name': ..."``.
         OverflowError: ``batch_threshold`` or ``flush_interval_ms`` is negative or at least
             ``2**64``.
+        ValueError: ``vectors`` is a str other than ``"list"`` and ``"buffer"``.
     """
 
     def __new__(
@@ -77,7 +91,7 @@ class NativeBatchManager:
         collection: object,
         properties: dict[Any, Any],
         uuid: object = None,
-        vector: Sequence[SupportsFloat | SupportsIndex] | None = None,
+        vector: Sequence[SupportsFloat | SupportsIndex] | Buffer | None = None,
     ) -> None:
         """Queue one record for the worker.
 
@@ -226,3 +240,37 @@ class Masker:
     @property
     def patterns(self) -> tuple[str, ...]:
         """The key patterns as they were given."""
+
+@final
+class Vector(Sequence[float]):
+    """An immutable sequence of single-precision floats.
+
+    ``Vector(values)`` takes what ``add_object`` takes as ``vector`` (a sequence of numbers
+    other than a ``str``, or a float or double buffer), narrowed the same way. A manager made
+    with ``vectors="buffer"`` delivers each record's vector as one, holding the very storage
+    the record had. Its items are Python floats, each the float32 value widened exactly;
+    slicing gives a new ``Vector``. It exports a read-only buffer (format ``"f"``, one
+    dimension, contiguous), so ``memoryview(v)``, ``numpy.asarray(v)`` and ``numpy.stack`` of
+    several see the floats where they are; the storage lives as long as the ``Vector`` or any
+    view of it. ``==`` compares element by element (NaN differs from NaN); a ``Vector`` is not
+    hashable. It is registered as a ``collections.abc.Sequence``.
+
+    Raises (from the constructor):
+        TypeError: ``values`` is a ``str``, not a sequence or holds something that is not a
+            number; the message names it as ``"argument 'values': ..."``.
+    """
+
+    def __new__(cls, values: Sequence[SupportsFloat | SupportsIndex] | Buffer) -> Self: ...
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, key: SupportsIndex, /) -> float: ...
+    @overload
+    def __getitem__(self, key: slice, /) -> Vector: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def tolist(self) -> list[float]:
+        """Return the values as a list of Python floats."""
+    def __reduce__(self) -> tuple[type[Vector], tuple[list[float]]]:
+        """Pickle as ``Vector(self.tolist())``, bit for bit."""

@@ -3,6 +3,7 @@
 Run it with the module installed to see a masked payload and one batch arrive.
 """
 
+import array
 import decimal
 import json
 import threading
@@ -78,6 +79,22 @@ def send_and_count(count: int) -> int:
     return delivered
 
 
+def embeddings_as_one_matrix() -> tuple[int, int]:
+    """Ships two embeddings in buffer mode and reads the batch as one float32 matrix."""
+    collector = BatchCollector()
+    with tamblor_core.NativeBatchManager(collector, 2, 1000, vectors="buffer") as manager:
+        manager.add_object("Doc", {"id": 1}, vector=tamblor_core.Vector([0.5, 0.25, 1.0]))
+        manager.add_object("Doc", {"id": 2}, vector=array.array("f", [1.5, 2.0, -1.0]))
+        if not collector.arrived.wait(timeout=10):
+            raise TimeoutError("no batch arrived within 10 s")
+    vectors: list[tamblor_core.Vector] = [record["vector"] for record in collector.batches[0]]
+    first: float = vectors[0][0]
+    part: tamblor_core.Vector = vectors[1][1:]
+    views = [memoryview(vector) for vector in vectors]
+    assert first == 0.5 and part.tolist() == [2.0, -1.0] and views[1].format == "f"
+    return len(vectors), len(vectors[0])
+
+
 def main() -> None:
     print(masked_request())
     print(masked_event())
@@ -85,6 +102,7 @@ def main() -> None:
         vector: list[float] | None = record["vector"]
         print(record["collection"], record["properties"], record["uuid"], vector)
     print(send_and_count(250), "records delivered")
+    print(embeddings_as_one_matrix(), "embeddings")
 
 
 if __name__ == "__main__":
