@@ -471,8 +471,72 @@ VECTOR_RATIOS = [
 ]
 
 
+# The embedding figures of the vector runner: end to end, (its name for the ratio, label, the
+# value's figure), against the pure-Python batcher's records/s; then the producer side,
+# (mode, kind, label), each mode's call against the same mode's call without a vector.
+EMBEDDING_RATIOS = [
+    (
+        "buffer_over_python",
+        "records/s with 384-float embeddings, buffer mode ÷ pure-Python batcher",
+        "buffer_records_per_s",
+    ),
+    (
+        "list_over_python",
+        "records/s with 384-float embeddings, list mode ÷ pure-Python batcher",
+        "list_records_per_s",
+    ),
+]
+PRODUCER_KINDS = [
+    ("numpy_f32", "numpy float32 row"),
+    ("numpy_f64", "numpy float64 row"),
+    ("array_f", "array('f')"),
+    ("memoryview_f", "memoryview of an array('f')"),
+]
+
+
+def embedding_rows(results: dict[str, Any], targets: dict[str, Target]) -> list[Row]:
+    figures = results["figures"]
+    rows = [
+        Row(
+            "vectors",
+            key,
+            label,
+            figures[value],
+            "records/s",
+            figures["python_records_per_s"],
+            figures[key],
+            "higher",
+            targets.get(key),
+            paired=True,
+        )
+        for key, label, value in EMBEDDING_RATIOS
+        if key in figures
+    ]
+    for mode in ("list", "buffer"):
+        for kind, label in PRODUCER_KINDS:
+            key = f"{mode}_{kind}_over_plain"
+            if key in figures:
+                rows.append(
+                    Row(
+                        "vectors",
+                        key,
+                        f"producer CPU, {mode} mode: add_object with a 384-float {label} "
+                        "÷ without a vector",
+                        figures[f"{mode}_{kind}_cpu_ns"],
+                        "ns",
+                        figures[f"{mode}_plain_cpu_ns"],
+                        figures[key],
+                        "lower",
+                        targets.get(key),
+                        paired=True,
+                    )
+                )
+    return rows
+
+
 def vector_rows(results: dict[str, Any]) -> list[Row]:
-    """add_object with a vector next to the same call without one, by the vector's type."""
+    """add_object with a vector next to the same call without one, by the vector's type; then
+    the embedding figures."""
     figures = results["figures"]
     targets = batch_targets(results)  # named "figure comparison bound", as the batch runner's
     return [
@@ -490,7 +554,7 @@ def vector_rows(results: dict[str, Any]) -> list[Row]:
         )
         for key, label, value in VECTOR_RATIOS
         if key in figures
-    ]
+    ] + embedding_rows(results, targets)
 
 
 READERS: dict[str, Callable[[dict[str, Any]], list[Row]]] = {

@@ -1,4 +1,5 @@
-"""What a vector adds to one add_object call, by the kind of object it arrives as.
+"""What a vector adds to one add_object call, by the kind of object it arrives as, and how fast
+records with embeddings travel end to end (embeddings.py).
 
 One accepted add_object call with a 384-element vector, as a numpy row of float32 and of
 float64, as array('f') and as a list of floats, next to the same call without a vector. Each
@@ -27,6 +28,7 @@ import time  # noqa: E402
 from typing import Any  # noqa: E402
 
 import numpy  # noqa: E402
+from embeddings import EMBEDDING_TARGETS, end_to_end, has_buffer_mode, producer_side  # noqa: E402
 from sampling import interleaved, judge_targets, paired_ratio, print_figures, write_report  # noqa: E402
 
 import tamblor_core  # noqa: E402
@@ -36,6 +38,7 @@ NUMPY_TARGET = 2.0
 TARGETS = [
     ("numpy_f32_over_plain", "<=", NUMPY_TARGET),
     ("numpy_f64_over_plain", "<=", NUMPY_TARGET),
+    *EMBEDDING_TARGETS,
 ]
 
 COLLECTION = "Article"
@@ -147,10 +150,16 @@ def main(argv: list[str]) -> int:
     parser.add_argument(
         "--rounds", type=int, default=40, help="interleaved rounds of samples (default 40)"
     )
+    parser.add_argument(
+        "--embedding-rounds", type=int, default=20, help="end-to-end rounds (default 20)"
+    )
     options = parser.parse_args(argv)
 
     check_same_values()
     figures = call_cost(options.rounds)
+    buffer_mode = has_buffer_mode()
+    figures.update(end_to_end(options.embedding_rounds, buffer_mode))
+    figures.update(producer_side(options.rounds, buffer_mode))
     print_figures(figures)
     verdicts = judge_targets(figures, TARGETS)
     if options.json:

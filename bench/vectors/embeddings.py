@@ -1,0 +1,248 @@
+"""Shipping embeddings: records with 384-float vectors from producer to a vector store's sink.
+
+Two measurements, each interleaved in one process (bench/sampling.py):
+
+- End to end: bursts of 5000 records (below the queue's capacity), each followed by waiting
+  until every record has been delivered; threshold 500, interval 50 ms. The sink does what a
+  vector store's insert does first: it turns the batch's vectors into one float32 matrix. The
+  contenders are a pure-Python deque batcher that keeps the numpy rows as they are (its sink:
+  numpy.stack), the manager in list mode (numpy.asarray of the lists, float32) and, where the
+  build has it, in buffer mode (numpy.stack of the Vectors). Figures: records per second, and
+  each manager's over the pure-Python batcher's from the same round.
+- The producer side: one add_object call's CPU time on the producing thread
+  (time.thread_time), with a 384-float vector as a numpy float32 row, a numpy float64 row, an
+  array('f') and a memoryview of one, next to the call without a vector; the manager drains as
+  it goes (threshold 500, interval 50 ms) and its sink drops each batch. Each sample waits
+  until its records are delivered, so the next starts from the steady state.
+
+bench_vectors.py runs both and reports their figures with its own.
+"""
+
+from __future__ import annotations
+
+import array
+import collections
+import statistics
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy
+from sampling import interleaved, paired_ratio
+
+import tamblor_core
+
+DIMENSIONS = 384
+THRESHOLD = 500
+INTERVAL_MS = 50
+BURST = 5000
+PRODUCER_CHUNK = 2000
+WAIT_BOUND_S = 60.0
+SETTLE_S = 0.002
+
+EMBEDDING_TARGETS = [
+    ("buffer_over_python", ">=", 2.5),
+    ("list_over_python", ">=", 0.10),
+    *(
+        (f"{mode}_{kind}_over_plain", "<=", 2.0)
+        for mode in ("list", "buffer")
+        for kind in ("numpy_f32", "numpy_f64", "array_f", "memoryview_f")
+    ),
+]
+
+ROWS32 = numpy.random.default_rng(384).standard_normal((BURST, DIMENSIONS)).astype(numpy.float32)
+ROW64 = ROWS32[0].astype(numpy.float64)
+ARRAY_F = array.array("f", ROWS32[0].tobytes())
+PRODUCER_VECTORS: dict[str, Any] = {
+    "plain": None,
+    "numpy_f32": ROWS32[0],
+    "numpy_f64": ROW64,
+    "array_f": ARRAY_F,
+    "memoryview_f": memoryview(ARRAY_F),
+}
+PROPERTIES = {"title": "Native batching", "words": 1200}
+
+
+def has_buffer_mode() -> bool:
+    try:
+        tamblor_core.NativeBatchManager(print, 1, 1, vectors="buffer").shutdown()
+    except TypeError:
+        return False
+    return True
+
+
+class Delivered:
+    """Counts delivered records; `wait_for` blocks until a count is reached."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._changed = threading.Condition()
+
+    def add(self, count: int) -> None:
+        with self._changed:
+            self.count += count
+            self._changed.notify_all()
+
+    def wait_for(self, count: int) -> None:
+        with self._changed:
+            if not self._changed.wait_for(lambda: self.count >= count, WAIT_BOUND_S):
+                raise SystemExit(f"only {self.count} of {count} records arrived")
+
+
+# ---- the pure-Python batcher a user would write ----
+
+
+class DequeBatcher:
+    """A deque and a thread: the batch goes to `sink` at THRESHOLD records or every interval."""
+
+    def __init__(self, sink: Callable[[list[dict[str, Any]]], None]) -> None:
+        self._sink = sink
+        self._queue: collections.deque[dict[str, Any]] = collections.deque()
+        self._wake = threading.Event()
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def add_object(
+        self, collection: Any, properties: dict[str, Any], uuid: Any = None, vector: Any = None
+    ) -> None:
+        self._queue.append(
+            {"collection": collection, "properties": properties, "uuid": uuid, "vector": vector}
+        )
+        if len(self._queue) >= THRESHOLD:
+            self._wake.set()
+
+    def _run(self) -> None:
+        queue = self._queue
+        while not self._stop:
+            self._wake.wait(INTERVAL_MS / 1000)
+            self._wake.clear()
+            while queue:
+                batch = [queue.popleft() for _ in range(min(THRESHOLD, len(queue)))]
+                self._sink(batch)
+
+    def shutdown(self) -> None:
+        self._stop = True
+        self._wake.set()
+        self._thread.join()
+
+
+# ---- end to end ----
+
+
+def stack_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
+    def sink(batch: list[dict[str, Any]]) -> None:
+        matrix = numpy.stack([record["vector"] for record in batch])
+        assert matrix.shape == (len(batch), DIMENSIONS)
+        delivered.add(len(batch))
+
+    return sink
+
+
+def list_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
+    def sink(batch: list[dict[str, Any]]) -> None:
+        matrix = numpy.asarray([record["vector"] for record in batch], dtype=numpy.float32)
+        assert matrix.shape == (len(batch), DIMENSIONS)
+        delivered.add(len(batch))
+
+    return sink
+
+
+class Contender:
+    def __init__(self, make: Callable[[Delivered], Any]) -> None:
+        self.delivered = Delivered()
+        self.batcher = make(self.delivered)
+
+    def burst(self) -> float:
+        """Records per second over one burst and the wait for its delivery."""
+        add = self.batcher.add_object
+        target = self.delivered.count + BURST
+        start = time.perf_counter()
+        for index in range(BURST):
+            add("Doc", PROPERTIES, None, ROWS32[index])
+        self.delivered.wait_for(target)
+        return BURST / (time.perf_counter() - start)
+
+    def close(self) -> None:
+        self.batcher.shutdown()
+
+
+def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
+    makers: dict[str, Callable[[Delivered], Any]] = {
+        "python": lambda delivered: DequeBatcher(stack_sink(delivered)),
+        "list": lambda delivered: tamblor_core.NativeBatchManager(
+            list_sink(delivered), THRESHOLD, INTERVAL_MS
+        ),
+    }
+    if buffer_mode:
+        makers["buffer"] = lambda delivered: tamblor_core.NativeBatchManager(
+            stack_sink(delivered), THRESHOLD, INTERVAL_MS, vectors="buffer"
+        )
+    contenders = {name: Contender(make) for name, make in makers.items()}
+    try:
+        samples = interleaved(
+            {name: contender.burst for name, contender in contenders.items()},
+            rounds,
+            warm_up=True,
+            settle_s=SETTLE_S,
+        )
+    finally:
+        for contender in contenders.values():
+            contender.close()
+    figures = {f"{name}_records_per_s": statistics.median(v) for name, v in samples.items()}
+    for name in makers:
+        if name != "python":
+            figures[f"{name}_over_python"] = paired_ratio(samples[name], samples["python"])
+    return figures
+
+
+# ---- the producer side ----
+
+
+class ProducerSink:
+    def __init__(self, mode: str) -> None:
+        self.delivered = Delivered()
+        keywords = {"vectors": mode} if mode != "list" else {}
+        self.manager = tamblor_core.NativeBatchManager(
+            lambda batch: self.delivered.add(len(batch)), THRESHOLD, INTERVAL_MS, **keywords
+        )
+        self.sent = 0
+
+    def sample(self, vector: Any) -> float:
+        """The producing thread's CPU nanoseconds per call over one chunk."""
+        add = self.manager.add_object
+        properties = PROPERTIES
+        start = time.thread_time_ns()
+        for _ in range(PRODUCER_CHUNK):
+            add("Doc", properties, None, vector)
+        elapsed = time.thread_time_ns() - start
+        self.sent += PRODUCER_CHUNK
+        self.delivered.wait_for(self.sent)
+        return elapsed / PRODUCER_CHUNK
+
+    def close(self) -> None:
+        self.manager.shutdown()
+
+
+def producer_side(rounds: int, buffer_mode: bool) -> dict[str, float]:
+    modes = ["list", "buffer"] if buffer_mode else ["list"]
+    sinks = {mode: ProducerSink(mode) for mode in modes}
+    try:
+        variants = {
+            f"{mode}_{kind}": (lambda sink=sinks[mode], vector=vector: sink.sample(vector))
+            for mode in modes
+            for kind, vector in PRODUCER_VECTORS.items()
+        }
+        samples = interleaved(variants, rounds, warm_up=True, settle_s=SETTLE_S)
+    finally:
+        for sink in sinks.values():
+            sink.close()
+    figures = {f"{name}_cpu_ns": statistics.median(v) for name, v in samples.items()}
+    for mode in modes:
+        for kind in PRODUCER_VECTORS:
+            if kind != "plain":
+                figures[f"{mode}_{kind}_over_plain"] = paired_ratio(
+                    samples[f"{mode}_{kind}"], samples[f"{mode}_plain"]
+                )
+    return figures
