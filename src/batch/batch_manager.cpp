@@ -3,6 +3,7 @@
 #include "batch/exit_and_fork.hpp"
 #include "batch/interruptible_wait.hpp"
 #include "batch/long_duration.hpp"
+#include "batch/wait_for.hpp"
 #include "batch/worker_spawn.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
@@ -137,8 +138,11 @@ Status BatchManager::shutdown() {
         StopMessage stop;
         (void)stop_sender_.offer(stop);
     }
-    if (runs_on_worker_of(stop_sender_)) {
-        shutdown_from_worker();
+    // From inside its own callback, or where the join would close a cycle of workers waiting
+    // for each other, this thread must not wait for the worker.
+    const std::optional<WaitingFor> waiting = WaitingFor::start(stop_sender_);
+    if (!waiting) {
+        refuse_join();
         return ok();
     }
     Joining joining(worker_handle_);
@@ -186,15 +190,17 @@ void BatchManager::give_up_the_worker() {
     });
 }
 
-// Called from inside the callback. The worker cannot wait for itself, and must not wait for
-// the handle's mutex either: another shutdown() may hold it while it joins this very thread.
-// When the mutex is free, no other shutdown() is waiting and the handle is still there, the
-// handle is taken out and detached, so no later shutdown() joins this thread, and the join is
-// refused; with no handle left there is nothing to join, as for any later shutdown(). When
-// another shutdown() waits to join, it keeps the handle and the refusal comes at once. The
-// thread is never asked to join itself: POSIX leaves that undefined, glibc's EDEADLK is a
-// courtesy, and ThreadSanitizer takes the refused join for a real one.
-void BatchManager::shutdown_from_worker() {
+// Called from inside the callback, or from a worker that the join would make part of a cycle
+// of workers waiting for each other. Such a thread cannot wait for the worker, and must not
+// wait for the handle's mutex either: another shutdown() may hold it while it joins the
+// calling thread, or a worker that waits for it. When the mutex is free, no other shutdown()
+// is waiting and the handle is still there, the handle is taken out and detached, so no later
+// shutdown() joins the worker, and the join is refused; with no handle left there is nothing
+// to join, as for any later shutdown(). When another shutdown() waits to join, it keeps the
+// handle and the refusal comes at once. A thread is never asked to join itself: POSIX leaves
+// that undefined, glibc's EDEADLK is a courtesy, and ThreadSanitizer takes the refused join
+// for a real one.
+void BatchManager::refuse_join() {
     std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
     if (guard.owns_lock() && worker_handle_.joiners.load(std::memory_order_relaxed) == 0) {
         PosixThread thread = std::move(worker_handle_.thread);
@@ -217,8 +223,12 @@ Result<bool> BatchManager::flush(std::optional<double> timeout_seconds) {
         return true;
     }
     link_->request_flush(target);
-    if (runs_on_worker_of(stop_sender_)) {
-        return false; // served as soon as this callback returns; this thread cannot wait for it
+    // From inside its own callback, or where the wait would close a cycle of workers waiting
+    // for each other, it only asks: served as soon as the callback that keeps the worker
+    // returns, which this thread cannot wait for.
+    const std::optional<WaitingFor> waiting = WaitingFor::start(stop_sender_);
+    if (!waiting) {
+        return false;
     }
     Result<WaitEnd> end =
         wait_interruptibly(bounded_if_finalising(deadline), [&](Clock::time_point until) {

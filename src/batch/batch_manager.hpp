@@ -43,13 +43,15 @@ class BatchManager {
 
     // Asks the worker to stop (once) and waits for its thread, with the lock released around
     // the wait. Needs the lock. A signal handler's exception interrupts the wait and keeps the
-    // handle for a later call. From inside the callback it cannot wait for itself: that is the
+    // handle for a later call. From inside the callback it cannot wait for itself, nor from a
+    // worker whose wait would close a cycle of waiting workers (wait_for.hpp): that is the
     // "failed to join thread" fault.
     [[nodiscard]] Status shutdown();
 
     // Hands every record accepted before the call to the callback now, and waits until that
     // is done (true), `timeout` has passed or the worker stopped first (false). Needs the lock;
-    // waits without it. From inside the callback it only asks, and returns false.
+    // waits without it. From inside the callback, or where its wait would close a cycle of
+    // waiting workers, it only asks, and returns false.
     [[nodiscard]] Result<bool> flush(std::optional<double> timeout_seconds);
 
     // One consistent snapshot of what became of the records. Needs the lock.
@@ -70,7 +72,7 @@ class BatchManager {
                  Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;
-    void shutdown_from_worker();
+    void refuse_join();
     [[nodiscard]] bool join_for(std::chrono::steady_clock::time_point until);
     void give_up_the_worker();
 
