@@ -37,30 +37,6 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> seconds) noex
 
 } // namespace
 
-// Counts one shutdown() among those waiting to join, from its first look at the handle under
-// the mutex until it returns, however it returns.
-class BatchManager::Joining {
-  public:
-    explicit Joining(WorkerHandle& handle) noexcept : handle_(handle) {}
-    Joining(const Joining&) = delete;
-    Joining& operator=(const Joining&) = delete;
-    ~Joining() {
-        if (counted_) {
-            handle_.joiners.fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-    // Call with the handle's mutex held.
-    void count() noexcept {
-        if (!std::exchange(counted_, true)) {
-            handle_.joiners.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-
-  private:
-    WorkerHandle& handle_;
-    bool counted_ = false;
-};
-
 BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
                                  std::uint64_t flush_interval_ms) {
     // Declared in this order so that a refused thread releases the stop channel's end, then
@@ -88,9 +64,7 @@ BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThrea
                            std::shared_ptr<WorkerLink> link) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
       stop_sender_(std::move(stop_sender)), link_(std::move(link)),
-      fork_generation_(fork_generation()) {
-    worker_handle_.thread = std::move(thread);
-}
+      worker_handle_(std::move(thread)), fork_generation_(fork_generation()) {}
 
 BatchManager::BatchManager(BatchManager&& other) noexcept
     : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
@@ -103,7 +77,7 @@ BatchManager::~BatchManager() {
     if (orphaned_by_fork()) {
         leave_to_the_parent(item_sender_);
         callback_ = Ref();
-        worker_handle_.thread.forget();
+        worker_handle_.forget();
         leave_to_the_parent(stop_sender_);
         leave_to_the_parent(link_);
         return;
@@ -112,7 +86,7 @@ BatchManager::~BatchManager() {
     // still queued may hold the last references to objects with a __del__.
     release_deferred([this] { item_sender_ = Sender<LogItem>(); });
     callback_ = Ref();
-    worker_handle_.thread.detach();
+    worker_handle_.detach();
     stop_sender_ = Sender<StopMessage>();
 }
 
@@ -145,49 +119,29 @@ Status BatchManager::shutdown() {
         refuse_join();
         return ok();
     }
-    Joining joining(worker_handle_);
+    WorkerHandle::Joiner joiner(worker_handle_);
     Result<WaitEnd> end =
         wait_interruptibly(bounded_if_finalising(std::nullopt), [&](Clock::time_point until) {
-            std::scoped_lock guard(worker_handle_.mutex);
-            joining.count();
-            return join_for(until);
+            // The exit hook may have given up on this worker inside a callback: it may be
+            // ended (3.13) or parked for good (3.14) the moment it asks for the lock again,
+            // so nothing joins it.
+            const int error = worker_handle_.join_until(joiner, until, link_->abandoned());
+            if (error == ETIMEDOUT) {
+                return false;
+            }
+            if (error != 0) {
+                raise_fault("failed to join thread: " + os_error_text(error));
+            }
+            return true;
         });
     if (!end) {
         return std::move(end).error(); // the handle stays for a later shutdown()
     }
     if (end.value() == WaitEnd::timed_out) {
-        give_up_the_worker();
+        // During finalisation, out of time: nobody will join the worker.
+        without_lock([this] { worker_handle_.give_up(); });
     }
     return ok();
-}
-
-// With the handle's mutex held. True once there is no thread left to wait for.
-bool BatchManager::join_for(Clock::time_point until) {
-    if (!worker_handle_.thread) {
-        return true;
-    }
-    if (link_->abandoned()) {
-        // The exit hook gave up on this worker inside a callback: it may be ended (3.13) or
-        // parked for good (3.14) the moment it asks for the lock again, so nothing joins it.
-        worker_handle_.thread.detach();
-        return true;
-    }
-    const int error = worker_handle_.thread.join_until(until);
-    if (error == ETIMEDOUT) {
-        return false;
-    }
-    if (error != 0) {
-        raise_fault("failed to join thread: " + os_error_text(error));
-    }
-    return true;
-}
-
-// A shutdown() during finalisation that ran out of time: nobody will join the worker.
-void BatchManager::give_up_the_worker() {
-    without_lock([this] {
-        std::scoped_lock guard(worker_handle_.mutex);
-        worker_handle_.thread.detach();
-    });
 }
 
 // Called from inside the callback, or from a worker that the join would make part of a cycle
@@ -201,15 +155,9 @@ void BatchManager::give_up_the_worker() {
 // that undefined, glibc's EDEADLK is a courtesy, and ThreadSanitizer takes the refused join
 // for a real one.
 void BatchManager::refuse_join() {
-    std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
-    if (guard.owns_lock() && worker_handle_.joiners.load(std::memory_order_relaxed) == 0) {
-        PosixThread thread = std::move(worker_handle_.thread);
-        if (!thread) {
-            return;
-        }
-        thread.detach();
+    if (worker_handle_.refuse_join()) {
+        raise_fault("failed to join thread: " + os_error_text(EDEADLK));
     }
-    raise_fault("failed to join thread: " + os_error_text(EDEADLK));
 }
 
 Result<bool> BatchManager::flush(std::optional<double> timeout_seconds) {

@@ -9,6 +9,7 @@
 #include "batch/delivery_counts.hpp"
 #include "batch/log_item.hpp"
 #include "batch/posix_thread.hpp"
+#include "batch/worker_handle.hpp"
 #include "batch/worker_loop.hpp"
 #include "binding/error.hpp"
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace tamblor {
@@ -58,23 +58,11 @@ class BatchManager {
     [[nodiscard]] DeliveryStats stats() const noexcept;
 
   private:
-    struct WorkerHandle {
-        std::mutex mutex; // never held while the interpreter lock is awaited
-        PosixThread thread;
-        std::atomic<int> joiners{0}; // shutdown() calls waiting to join; counted under `mutex`
-        WorkerHandle() = default;
-        // Only while the manager is being built, before anyone can see the mutex.
-        WorkerHandle(WorkerHandle&& other) noexcept : thread(std::move(other.thread)) {}
-    };
-    class Joining;
-
     BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                  Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;
     void refuse_join();
-    [[nodiscard]] bool join_for(std::chrono::steady_clock::time_point until);
-    void give_up_the_worker();
 
     Sender<LogItem> item_sender_;
     Ref callback_;
