@@ -7,6 +7,7 @@
 #include "batch/worker_spawn.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
+#include "binding/memory_error.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -37,15 +38,25 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> seconds) noex
 
 } // namespace
 
-BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
-                                 std::uint64_t flush_interval_ms) {
-    // Declared in this order so that a refused thread releases the stop channel's end, then
-    // the item queue's, then the first callback reference.
-    Ref manager_callback = std::move(callback);
+// What a manager's worker needs before it can start: all of the manager's storage.
+struct BatchManager::Channels {
     Channel<LogItem> items = make_channel<LogItem>(item_queue_capacity);
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
     Channel<Nudge> nudges = make_channel<Nudge>(1);
-    auto link = std::make_shared<WorkerLink>(std::move(nudges.sender));
+    std::shared_ptr<WorkerLink> link = std::make_shared<WorkerLink>(std::move(nudges.sender));
+};
+
+Result<BatchManager> BatchManager::start(Ref callback, std::uint64_t batch_threshold,
+                                         std::uint64_t flush_interval_ms) {
+    // Declared in this order so that a refused thread releases the stop channel's end, then
+    // the item queue's, then the first callback reference.
+    Ref manager_callback = std::move(callback);
+    // Nothing exists yet that a refused allocation would leave half made.
+    std::optional<Channels> made = if_memory_allows([] { return Channels(); });
+    if (!made) {
+        return memory_error();
+    }
+    auto& [items, stop, nudges, link] = *made;
     PosixThread thread;
     if (int error =
             spawn_worker(WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
@@ -55,8 +66,8 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
-    return {std::move(items.sender), std::move(manager_callback), std::move(thread),
-            std::move(stop.sender), std::move(link)};
+    return BatchManager(std::move(items.sender), std::move(manager_callback), std::move(thread),
+                        std::move(stop.sender), std::move(link));
 }
 
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,

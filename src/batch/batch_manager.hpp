@@ -26,9 +26,10 @@ class BatchManager {
     static constexpr std::size_t item_queue_capacity = 10000;
 
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
-    // thread" fault, with everything made so far released. Needs the lock.
-    [[nodiscard]] static BatchManager start(Ref callback, std::uint64_t batch_threshold,
-                                            std::uint64_t flush_interval_ms);
+    // thread" fault, refused memory for the channels a MemoryError, with everything made so
+    // far released. Needs the lock.
+    [[nodiscard]] static Result<BatchManager> start(Ref callback, std::uint64_t batch_threshold,
+                                                    std::uint64_t flush_interval_ms);
 
     BatchManager(BatchManager&& other) noexcept;
     BatchManager& operator=(BatchManager&&) = delete;
@@ -40,6 +41,8 @@ class BatchManager {
 
     // Offers the record without waiting; a full or closed queue releases it at once.
     void add_object(LogItem item) noexcept;
+    // A record that add_object could not even build (its memory was refused): dropped too.
+    void count_dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
 
     // Asks the worker to stop (once) and waits for its thread, with the lock released around
     // the wait. Needs the lock. A signal handler's exception interrupts the wait and keeps the
@@ -58,6 +61,8 @@ class BatchManager {
     [[nodiscard]] DeliveryStats stats() const noexcept;
 
   private:
+    struct Channels;
+
     BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                  Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
 
