@@ -6,6 +6,7 @@
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
 #include "binding/error.hpp"
+#include "binding/memory_error.hpp"
 #include "binding/must.hpp"
 #include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
@@ -172,9 +173,13 @@ Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return std::move(options).error();
     }
     options.value().make_vector = make_vector;
-    BatchManager manager = BatchManager::start(std::move(callback), batch_threshold.value(),
-                                               flush_interval_ms.value(), options.value());
-    return allocate_manager_object(type, std::move(manager));
+    Result<BatchManager> manager =
+        BatchManager::start(std::move(callback), batch_threshold.value(),
+                            flush_interval_ms.value(), options.value());
+    if (!manager) {
+        return std::move(manager).error();
+    }
+    return allocate_manager_object(type, std::move(manager).value());
 }
 
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -200,13 +205,19 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
         return reword("properties", std::move(properties).error());
     }
     Ref uuid = convert_optional_object(uuid_arg);
-    auto vector = convert_optional_float_list(vector_arg);
+    BatchManager& manager = as_manager_object(self).manager;
+    // The vector's storage is the one allocation; refused, the record is dropped as a whole.
+    auto converted = if_memory_allows([&] { return convert_optional_float_list(vector_arg); });
+    if (!converted) {
+        manager.count_dropped();
+        return memory_error();
+    }
+    auto& vector = *converted;
     if (!vector) {
         return reword("vector", std::move(vector).error());
     }
-    as_manager_object(self).manager.add_object(LogItem(std::move(collection),
-                                                       std::move(properties).value(),
-                                                       std::move(uuid), std::move(vector).value()));
+    manager.add_object(LogItem(std::move(collection), std::move(properties).value(),
+                               std::move(uuid), std::move(vector).value()));
     return must_none();
 }
 
