@@ -13,6 +13,7 @@ import struct
 import numpy
 import pytest
 from batch_helpers import NEVER
+from support import SANITIZED, child_report
 from support.doubles import Floaty, Index, IndexedOnly
 from test_vectors_buffer import RANDOM_FLOAT32, RANDOM_FLOAT64, SPECIAL_FLOAT32, SPECIAL_FLOAT64
 
@@ -305,3 +306,47 @@ def test_masking_walks_it_as_a_sequence_and_serializing_prints_it():
         "embedding": "Vector([0.5, 0.25])",
         "token": "[MASKED]",
     }
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit breaks the sanitizer runtime")
+def test_memory_refused_for_the_storage_is_a_memory_error(run_python):
+    # Under an address-space limit, the storage of a huge Vector (made from a list that exists
+    # already, from a buffer, or as a slice of one made before the limit) is refused: each call
+    # raises MemoryError and the next one without the limit works.
+    result = run_python(
+        """
+        import array, json, resource
+        from tamblor_core import Vector
+
+        def limited(headroom, step):
+            with open("/proc/self/statm") as statm:
+                used = int(statm.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+            try:
+                step()
+                return "returned"
+            except MemoryError as error:
+                return [type(error).__name__, str(error)]
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+
+        count = 64 * 1024 * 1024
+        big = Vector(array.array("f", bytes(4 * count)))
+        steps = {
+            "list": lambda values=[1.5] * count: Vector(values),
+            "buffer": lambda values=array.array("d", bytes(8 * count)): Vector(values),
+            "slice": lambda: big[::-1],
+        }
+        report = {kind: limited(count, step) for kind, step in steps.items()}
+        report["after"] = Vector([0.5] * 384)[-2:].tolist()
+        print(json.dumps(report))
+        """,
+        timeout=120,
+    )
+    assert child_report(result) == {
+        "list": ["MemoryError", ""],
+        "buffer": ["MemoryError", ""],
+        "slice": ["MemoryError", ""],
+        "after": [0.5, 0.5],
+    }
+    assert result.stderr == b""

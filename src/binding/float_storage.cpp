@@ -1,9 +1,12 @@
 #include "binding/float_storage.hpp"
 
+#include "binding/memory_error.hpp"
+
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <pthread.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -173,12 +176,10 @@ void free_pooled(void* block, std::size_t bytes) noexcept {
     }
     const std::size_t which = class_of(bytes);
     if (which != class_count) {
-        FreeRing* ring = nullptr;
-        try {
-            ring = ring_for_put(which);
-        } catch (...) { // a ring that cannot be made only means this block is not kept
-            ring = nullptr;
-        }
+        // A ring that cannot be made only means that this block is not kept.
+        std::optional<FreeRing*> ring_or_none =
+            if_memory_allows([which] { return ring_for_put(which); });
+        FreeRing* ring = ring_or_none.value_or(nullptr);
         if (ring != nullptr) {
             TAMBLOR_POISON(block, class_size(which));
             if (ring->put(block)) {

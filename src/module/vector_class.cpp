@@ -3,6 +3,7 @@
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
+#include "binding/memory_error.hpp"
 #include "binding/must.hpp"
 #include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
@@ -10,6 +11,7 @@
 #include "module/vector_object.hpp"
 
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace tamblor {
@@ -37,9 +39,14 @@ Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return std::move(slots).error();
     }
     auto [values_arg] = slots.value();
-    auto values = reworded("values", convert_float_list(values_arg));
+    // The storage is the one allocation of the module's own, and nothing exists yet.
+    auto converted = if_memory_allows([&] { return convert_float_list(values_arg); });
+    if (!converted) {
+        return memory_error();
+    }
+    auto& values = *converted;
     if (!values) {
-        return std::move(values).error();
+        return reword("values", std::move(values).error());
     }
     return allocate_vector_object(type, std::move(values).value());
 }
@@ -84,12 +91,18 @@ Result<Ref> slice_of(PyObject* self, PyObject* slice) {
     }
     const Py_ssize_t count = PySlice_AdjustIndices(vector_length(self), &start, &stop, step);
     const FloatStorage& values = values_of(self);
-    FloatStorage picked;
-    picked.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0, at = start; i < count; ++i, at += step) {
-        picked.push_back(values[static_cast<std::size_t>(at)]);
+    std::optional<FloatStorage> picked = if_memory_allows([&] {
+        FloatStorage part;
+        part.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0, at = start; i < count; ++i, at += step) {
+            part.push_back(values[static_cast<std::size_t>(at)]);
+        }
+        return part;
+    });
+    if (!picked) {
+        return memory_error();
     }
-    return make_vector(std::move(picked));
+    return make_vector(std::move(*picked));
 }
 
 Result<Ref> subscript_entry(PyObject* self, PyObject* key) {
