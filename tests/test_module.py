@@ -156,19 +156,8 @@ def test_memory_refused_before_anything_is_built_is_a_memory_error(run_python):
     # call without the limit works; the refused record counts as dropped.
     result = run_python(
         """
-        import array, json, resource, tamblor_core
-
-        def limited(headroom, step):
-            with open("/proc/self/statm") as statm:
-                used = int(statm.read().split()[0]) * resource.getpagesize()
-            resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
-            try:
-                step()
-                return "returned"
-            except MemoryError as error:
-                return [type(error).__name__, str(error)]
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        import array, json, tamblor_core
+        from support.memory_limit import limited
 
         never = 2**64 - 1
         report = {"new": limited(0, lambda: tamblor_core.NativeBatchManager(print, 1, 1000))}

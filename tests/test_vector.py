@@ -315,20 +315,9 @@ def test_memory_refused_for_the_storage_is_a_memory_error(run_python):
     # raises MemoryError and the next one without the limit works.
     result = run_python(
         """
-        import array, json, resource
+        import array, json
+        from support.memory_limit import limited
         from tamblor_core import Vector
-
-        def limited(headroom, step):
-            with open("/proc/self/statm") as statm:
-                used = int(statm.read().split()[0]) * resource.getpagesize()
-            resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
-            try:
-                step()
-                return "returned"
-            except MemoryError as error:
-                return [type(error).__name__, str(error)]
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
 
         count = 64 * 1024 * 1024
         big = Vector(array.array("f", bytes(4 * count)))
