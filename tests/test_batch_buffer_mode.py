@@ -3,6 +3,8 @@ the very float32 values list mode delivers, which outlives its batch, its manage
 process's fork; everything else about delivery is as in list mode."""
 
 import gc
+import pathlib
+import re
 
 import numpy
 import pytest
@@ -170,3 +172,17 @@ def test_resident_memory_stays_flat_over_many_batches():
         manager.shutdown()
     assert manager.stats()["delivered"] == sent
     assert growth < 16 * 1024 * 1024, f"resident memory grew by {growth} bytes"
+
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+@pytest.mark.skipif(not README.exists(), reason="the suite runs from a copy of tests/")
+def test_the_readme_embeddings_example_prints_what_it_shows(run_python):
+    section = README.read_text(encoding="utf-8").split("### Shipping embeddings\n", 1)[1]
+    section = section.split("\n### ", 1)[0]
+    code = re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+    shown = re.search(r"```text\n(.*?)```", section, re.DOTALL).group(1)
+    finished = run_python(code)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.decode() == shown
