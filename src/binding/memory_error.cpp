@@ -4,8 +4,9 @@ namespace tamblor {
 namespace {
 
 // Read by operator new right after the heap refused it: a plain flag, so the read itself
-// cannot need memory once this thread has set it.
-thread_local bool failure_throws = false;
+// cannot need memory once this thread has set it. Initial-exec, as the module's other
+// per-thread state: every call boundary sets it, and a dynamic block costs a call each time.
+[[gnu::tls_model("initial-exec")]] thread_local bool failure_throws = false;
 
 } // namespace
 
