@@ -24,12 +24,12 @@ namespace {
 // Size classes: four a power of two, from 256 bytes to 64 KiB (a 384-float row, 1536 bytes,
 // is a class of its own). Smaller and larger blocks go straight to operator new and delete.
 constexpr std::size_t smallest_pooled = 256;
-constexpr std::size_t largest_pooled = 64 * 1024;
+constexpr std::size_t largest_pooled = std::size_t{64} * 1024;
 constexpr std::size_t steps_per_power = 4;
 constexpr std::size_t powers = std::bit_width(largest_pooled / smallest_pooled); // 256..64 KiB
 constexpr std::size_t class_count = powers * steps_per_power;
 // Each class keeps at most this much memory, and at most this many blocks.
-constexpr std::size_t bytes_per_class = 8 * 1024 * 1024;
+constexpr std::size_t bytes_per_class = std::size_t{8} * 1024 * 1024;
 constexpr std::size_t most_blocks_per_class = 4096;
 
 // The class of a block of `bytes`, or class_count when it is not pooled.

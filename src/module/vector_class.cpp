@@ -216,8 +216,16 @@ PyObject* vector_repr(PyObject* self) {
 // An empty vector has no storage; its buffer points here, as a buffer's address is never null.
 const float empty_storage = 0.0F;
 
+// Whether the request `flags` includes every bit of `wanted`; the flags are ints by the
+// protocol, and none is negative.
+bool requests(int flags, int wanted) noexcept {
+    const auto bits = static_cast<unsigned int>(flags);
+    const auto wanted_bits = static_cast<unsigned int>(wanted);
+    return (bits & wanted_bits) == wanted_bits;
+}
+
 int vector_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    if (requests(flags, PyBUF_WRITABLE)) {
         PyErr_SetString(PyExc_BufferError, "Vector is read-only");
         view->obj = nullptr;
         return -1;
@@ -228,10 +236,10 @@ int vector_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->len = object.length * object.itemsize;
     view->readonly = 1;
     view->itemsize = object.itemsize;
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("f") : nullptr;
+    view->format = requests(flags, PyBUF_FORMAT) ? const_cast<char*>("f") : nullptr;
     view->ndim = 1;
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &object.length : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &object.itemsize : nullptr;
+    view->shape = requests(flags, PyBUF_ND) ? &object.length : nullptr;
+    view->strides = requests(flags, PyBUF_STRIDES) ? &object.itemsize : nullptr;
     view->suboffsets = nullptr;
     view->internal = nullptr;
     return 0;
