@@ -55,9 +55,9 @@ class NativeBatchManager:
     same ``properties`` dict, not a copy) and the vector as a ``list[float]`` of the stored
     single-precision values, or ``None``. With the keyword ``vectors="buffer"``, the vector
     arrives instead as a ``Vector`` that took the stored values over without a copy, which
-    ``numpy.asarray`` and ``numpy.stack`` read as float32 in place. The callback's return value is ignored. An
-    exception it raises is not propagated: it is printed as one line on file descriptor 2,
-    ``[NativeCore] ⚠️ Flush failed: Type: text``, and the worker goes on.
+    ``numpy.asarray`` and ``numpy.stack`` read as float32 in place. The callback's return value
+    is ignored. An exception it raises is not propagated: it is printed as one line on file
+    descriptor 2, ``[NativeCore] ⚠️ Flush failed: Type: text``, and the worker goes on.
 
     The class cannot be subclassed, and its ``__module__`` is ``"builtins"``.
 

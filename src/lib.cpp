@@ -173,9 +173,8 @@ Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return std::move(options).error();
     }
     options.value().make_vector = make_vector;
-    Result<BatchManager> manager =
-        BatchManager::start(std::move(callback), batch_threshold.value(),
-                            flush_interval_ms.value(), options.value());
+    Result<BatchManager> manager = BatchManager::start(std::move(callback), batch_threshold.value(),
+                                                       flush_interval_ms.value(), options.value());
     if (!manager) {
         return std::move(manager).error();
     }
