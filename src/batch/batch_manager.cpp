@@ -60,34 +60,36 @@ class BatchManager::Joining {
     bool counted_ = false;
 };
 
-BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
-                                 std::uint64_t flush_interval_ms) {
+BatchManager BatchManager::start(Ref callback, ManagerSettings settings) {
+    const ManagerShape shape{settings.batch_threshold, settings.flush_interval_ms,
+                             settings.max_queue};
     // Declared in this order so that a refused thread releases the stop channel's end, then
     // the item queue's, then the first callback reference.
     Ref manager_callback = std::move(callback);
-    Channel<LogItem> items = make_channel<LogItem>(item_queue_capacity);
+    Channel<LogItem> items = make_channel<LogItem>(settings.max_queue);
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
     Channel<Nudge> nudges = make_channel<Nudge>(1);
-    auto link = std::make_shared<WorkerLink>(std::move(nudges.sender));
+    auto link = std::make_shared<WorkerLink>(std::move(nudges.sender), settings.flush_at_exit);
     PosixThread thread;
-    if (int error =
-            spawn_worker(WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
-                                          std::move(nudges.receiver), manager_callback.new_ref(),
-                                          batch_threshold, flush_interval_ms, link},
-                         thread);
+    if (int error = spawn_worker(
+            WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
+                             std::move(nudges.receiver), manager_callback.new_ref(),
+                             std::move(settings.on_error), settings.batch_threshold,
+                             settings.flush_interval_ms, link},
+            thread);
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
     return {std::move(items.sender), std::move(manager_callback), std::move(thread),
-            std::move(stop.sender), std::move(link)};
+            std::move(stop.sender), std::move(link), shape};
 }
 
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
-                           Sender<StopMessage> stop_sender,
-                           std::shared_ptr<WorkerLink> link) noexcept
+                           Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link,
+                           ManagerShape shape) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
       stop_sender_(std::move(stop_sender)), link_(std::move(link)),
-      fork_generation_(fork_generation()) {
+      fork_generation_(fork_generation()), shape_(shape) {
     worker_handle_.thread = std::move(thread);
 }
 
@@ -96,7 +98,7 @@ BatchManager::BatchManager(BatchManager&& other) noexcept
       worker_handle_(std::move(other.worker_handle_)), stop_sender_(std::move(other.stop_sender_)),
       link_(std::move(other.link_)), dropped_(other.dropped_.load(std::memory_order_relaxed)),
       stop_sent_(other.stop_sent_.load(std::memory_order_relaxed)),
-      fork_generation_(other.fork_generation_) {}
+      fork_generation_(other.fork_generation_), shape_(other.shape_) {}
 
 BatchManager::~BatchManager() {
     if (orphaned_by_fork()) {
@@ -122,8 +124,40 @@ bool BatchManager::orphaned_by_fork() const noexcept {
 void BatchManager::add_object(LogItem item) noexcept {
     // No worker lives in a child process: the record is released at once, as a refused one.
     if (orphaned_by_fork() || item_sender_.offer(item) != OfferOutcome::accepted) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        (void)drop();
     }
+}
+
+bool BatchManager::drop() noexcept {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+Result<bool> BatchManager::put(LogItem item, std::optional<double> timeout_seconds) {
+    if (orphaned_by_fork()) {
+        return drop();
+    }
+    const OfferOutcome offered = item_sender_.offer(item);
+    if (offered == OfferOutcome::accepted) {
+        return true;
+    }
+    const std::optional<Clock::time_point> deadline =
+        bounded_if_finalising(deadline_in(timeout_seconds));
+    // Its own worker is the only thread that makes room: waiting there would never end.
+    if (offered == OfferOutcome::closed || runs_on_worker_of(stop_sender_) ||
+        (deadline && Clock::now() >= *deadline)) {
+        return drop();
+    }
+    SendOutcome sent = SendOutcome::timed_out;
+    Result<WaitEnd> end = wait_interruptibly(deadline, [&](Clock::time_point until) {
+        sent = item_sender_.send_until(item, until);
+        return sent != SendOutcome::timed_out;
+    });
+    if (!end) {
+        (void)drop();
+        return std::move(end).error();
+    }
+    return sent == SendOutcome::delivered || drop();
 }
 
 Status BatchManager::shutdown() {
@@ -228,6 +262,18 @@ Result<bool> BatchManager::flush(std::optional<double> timeout_seconds) {
         return std::move(end).error();
     }
     return link_->counts().handed_over() >= target;
+}
+
+bool BatchManager::stopped() const noexcept {
+    return stop_sent_.load(std::memory_order_relaxed) || orphaned_by_fork() ||
+           link_->counts().worker_stopped;
+}
+
+std::uint64_t BatchManager::left_waiting() const noexcept {
+    if (orphaned_by_fork() || stop_sent_.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    return stats().pending;
 }
 
 DeliveryStats BatchManager::stats() const noexcept {

@@ -21,14 +21,29 @@
 
 namespace tamblor {
 
+// How a manager is made, beyond its callback.
+struct ManagerSettings {
+    static constexpr std::size_t default_max_queue = 10000;
+
+    std::uint64_t batch_threshold = 0;
+    std::uint64_t flush_interval_ms = 0;
+    std::size_t max_queue = default_max_queue; // the item queue's capacity, at least 1
+    Ref on_error;                              // empty: failed flushes are diagnostic lines
+    bool flush_at_exit = false;                // the exit hook delivers what waits
+};
+
+// What a manager keeps of its settings, to show them.
+struct ManagerShape {
+    std::uint64_t batch_threshold;
+    std::uint64_t flush_interval_ms;
+    std::size_t max_queue;
+};
+
 class BatchManager {
   public:
-    static constexpr std::size_t item_queue_capacity = 10000;
-
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
     // thread" fault, with everything made so far released. Needs the lock.
-    [[nodiscard]] static BatchManager start(Ref callback, std::uint64_t batch_threshold,
-                                            std::uint64_t flush_interval_ms);
+    [[nodiscard]] static BatchManager start(Ref callback, ManagerSettings settings);
 
     BatchManager(BatchManager&& other) noexcept;
     BatchManager& operator=(BatchManager&&) = delete;
@@ -40,6 +55,13 @@ class BatchManager {
 
     // Offers the record without waiting; a full or closed queue releases it at once.
     void add_object(LogItem item) noexcept;
+
+    // As add_object, but a full queue is waited on, without the lock and interruptibly, until
+    // there is room (true), `timeout_seconds` has passed or the worker stopped (false: the
+    // record is dropped). On its own worker, in a fork child or during finalisation it waits
+    // as flush() would there: not at all, not at all, briefly. A signal handler's exception
+    // drops the record and is the result. Needs the lock.
+    [[nodiscard]] Result<bool> put(LogItem item, std::optional<double> timeout_seconds);
 
     // Asks the worker to stop (once) and waits for its thread, with the lock released around
     // the wait. Needs the lock. A signal handler's exception interrupts the wait and keeps the
@@ -55,6 +77,13 @@ class BatchManager {
     // One consistent snapshot of what became of the records. Needs the lock.
     [[nodiscard]] DeliveryStats stats() const noexcept;
 
+    [[nodiscard]] const ManagerShape& shape() const noexcept { return shape_; }
+    // A stop was asked for (shutdown()) or the worker has ended.
+    [[nodiscard]] bool stopped() const noexcept;
+    // Records accepted and still waiting for a worker that nobody asked to stop: what an
+    // instance collected without shutdown() leaves behind. 0 in a fork child.
+    [[nodiscard]] std::uint64_t left_waiting() const noexcept;
+
   private:
     struct WorkerHandle {
         std::mutex mutex; // never held while the interpreter lock is awaited
@@ -67,7 +96,11 @@ class BatchManager {
     class Joining;
 
     BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
-                 Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
+                 Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link,
+                 ManagerShape shape) noexcept;
+
+    // Counts the record as dropped; it is released as the caller's frame ends.
+    bool drop() noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;
     void shutdown_from_worker();
@@ -82,6 +115,7 @@ class BatchManager {
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<bool> stop_sent_{false};
     std::uint64_t fork_generation_; // the process the worker lives in
+    ManagerShape shape_;
 };
 
 } // namespace tamblor

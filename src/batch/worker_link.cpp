@@ -1,5 +1,9 @@
 #include "batch/worker_link.hpp"
 
+#include "binding/fault.hpp"
+
+#include <string>
+
 namespace tamblor {
 
 void WorkerLink::add(const DeliveryCounts& flushed) noexcept {
@@ -9,6 +13,7 @@ void WorkerLink::add(const DeliveryCounts& flushed) noexcept {
         counts_.failed += flushed.failed;
         counts_.left_out += flushed.left_out;
         counts_.batches += flushed.batches;
+        counts_.errors_handled += flushed.errors_handled;
     }
     progress_.notify_all();
 }
@@ -57,6 +62,23 @@ void WorkerLink::mark_abandoned() noexcept {
         abandoned_.store(true, std::memory_order_release);
     }
     progress_.notify_all();
+}
+
+void WorkerLink::report_left_at_exit() noexcept {
+    if (exit_reported_.exchange(true)) {
+        return;
+    }
+    const std::uint64_t handed_over = counts().handed_over();
+    const std::uint64_t accepted = accepted_seen_.load(std::memory_order_relaxed);
+    if (accepted <= handed_over) {
+        return;
+    }
+    try {
+        (void)write_to_stderr("[NativeCore] \xE2\x9A\xA0\xEF\xB8\x8F Records left undelivered at exit: " +
+                              std::to_string(accepted - handed_over) + "\n");
+    } catch (const std::bad_alloc&) {
+        // The line is a courtesy at exit; without memory for it there is nothing to say it with.
+    }
 }
 
 void WorkerLink::nudge() noexcept {
