@@ -8,7 +8,7 @@ only as ``BaseException``.
 
 from collections.abc import Callable, Sequence
 from types import TracebackType
-from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final
+from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final
 
 __all__ = ["NativeBatchManager", "mask_and_serialize", "Masker"]
 
@@ -69,6 +69,8 @@ class NativeBatchManager:
         callback: Callable[[_Batch], object],
         batch_threshold: SupportsIndex,
         flush_interval_ms: SupportsIndex,
+        *,
+        vectors: Literal["list", "buffer"] = "list",
     ) -> Self: ...
     def add_object(
         self,

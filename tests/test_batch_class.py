@@ -47,7 +47,10 @@ def test_class_names_place_it_in_builtins():
 @pytest.mark.parametrize(
     ("subject", "signature"),
     [
-        (lambda manager: NativeBatchManager, "(callback, batch_threshold, flush_interval_ms)"),
+        (
+            lambda manager: NativeBatchManager,
+            "(callback, batch_threshold, flush_interval_ms, *, vectors='list')",
+        ),
         (lambda manager: manager.add_object, "(collection, properties, uuid=None, vector=None)"),
         (lambda manager: manager.shutdown, "()"),
         (lambda manager: manager.flush, "(timeout=None)"),
@@ -198,6 +201,85 @@ def test_every_parameter_binds_by_keyword():
         assert manager.add_object("c", vector=(), properties={}) is None
     finally:
         manager.shutdown()
+
+
+# ---- the keyword-only vectors parameter ----
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value", ["list", "buffer", Text("list"), Text("buffer")], ids=repr)
+def test_vectors_takes_either_format_by_keyword(value):
+    manager = NativeBatchManager(print, NEVER, NEVER, vectors=value)
+    assert manager.shutdown() is None
+
+
+@pytest.mark.parametrize(
+    ("arguments", "keywords", "error", "message"),
+    [
+        (
+            (print, 1, 1, "buffer"),
+            {},
+            TypeError,
+            "NativeBatchManager.__new__() takes 3 positional arguments but 4 were given",
+        ),
+        (
+            (print, 1, 1),
+            {"vectors": 1},
+            TypeError,
+            "argument 'vectors': 'int' object cannot be converted to 'PyString'",
+        ),
+        (
+            (print, 1, 1),
+            {"vectors": b"list"},
+            TypeError,
+            "argument 'vectors': 'bytes' object cannot be converted to 'PyString'",
+        ),
+        (
+            (print, 1, 1),
+            {"vectors": None},
+            TypeError,
+            "argument 'vectors': 'NoneType' object cannot be converted to 'PyString'",
+        ),
+        (
+            (print, 1, 1),
+            {"vectors": "numpy"},
+            ValueError,
+            "vectors must be 'list' or 'buffer', not 'numpy'",
+        ),
+        (
+            (print, 1, 1),
+            {"vectors": "List"},
+            ValueError,
+            "vectors must be 'list' or 'buffer', not 'List'",
+        ),
+        (
+            (print, 1, 1),
+            {"vectors": "\udc80"},
+            ValueError,
+            "vectors must be 'list' or 'buffer', not '\\udc80'",
+        ),
+        (
+            (print, 1, 1),
+            {"vectors": "list", "colour": 1},
+            TypeError,
+            "NativeBatchManager.__new__() got an unexpected keyword argument 'colour'",
+        ),
+    ],
+    ids=["positional", "int", "bytes", "none", "other-str", "case", "surrogate", "unknown"],
+)
+def test_vectors_refusals(arguments, keywords, error, message):
+    with pytest.raises(error) as refused:
+        NativeBatchManager(*arguments, **keywords)
+    assert type(refused.value) is error
+    assert str(refused.value) == message
+
+
+def test_vectors_is_converted_after_the_positional_arguments():
+    with pytest.raises(TypeError, match="argument 'flush_interval_ms'"):
+        NativeBatchManager(print, 1, 1.5, vectors=1)
 
 
 # ---- the two integer parameters ----

@@ -22,7 +22,7 @@ Manager = getattr(tamblor_core, "NativeBatchManager", None)
 # The signatures each callable published before it had a description, and that it keeps.
 HELP_SUBJECTS = [
     (tamblor_core.mask_and_serialize, "(data, sensitive_keys)"),
-    (Manager, "(callback, batch_threshold, flush_interval_ms)"),
+    (Manager, "(callback, batch_threshold, flush_interval_ms, *, vectors='list')"),
     (
         getattr(Manager, "add_object", None),
         "($self, collection, properties, uuid=None, vector=None)",

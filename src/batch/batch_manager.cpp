@@ -60,22 +60,23 @@ class BatchManager::Joining {
     bool counted_ = false;
 };
 
-BatchManager BatchManager::start(Ref callback, ManagerSettings settings) {
-    const ManagerShape shape{settings.batch_threshold, settings.flush_interval_ms,
-                             settings.max_queue};
+BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
+                                 std::uint64_t flush_interval_ms, ManagerOptions options) {
+    const ManagerShape shape{batch_threshold, flush_interval_ms, options.max_queue,
+                             options.vectors};
     // Declared in this order so that a refused thread releases the stop channel's end, then
     // the item queue's, then the first callback reference.
     Ref manager_callback = std::move(callback);
-    Channel<LogItem> items = make_channel<LogItem>(settings.max_queue);
+    Channel<LogItem> items = make_channel<LogItem>(options.max_queue);
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
     Channel<Nudge> nudges = make_channel<Nudge>(1);
-    auto link = std::make_shared<WorkerLink>(std::move(nudges.sender), settings.flush_at_exit);
+    auto link = std::make_shared<WorkerLink>(std::move(nudges.sender), options.flush_at_exit);
     PosixThread thread;
     if (int error = spawn_worker(
             WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
                              std::move(nudges.receiver), manager_callback.new_ref(),
-                             std::move(settings.on_error), settings.batch_threshold,
-                             settings.flush_interval_ms, link},
+                             std::move(options.on_error), batch_threshold, flush_interval_ms,
+                             options.vectors, link},
             thread);
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));

@@ -8,6 +8,7 @@
 #include "batch/channel/channel.hpp"
 #include "batch/delivery_counts.hpp"
 #include "batch/log_item.hpp"
+#include "batch/manager_options.hpp"
 #include "batch/posix_thread.hpp"
 #include "batch/worker_loop.hpp"
 #include "binding/error.hpp"
@@ -21,29 +22,21 @@
 
 namespace tamblor {
 
-// How a manager is made, beyond its callback.
-struct ManagerSettings {
-    static constexpr std::size_t default_max_queue = 10000;
-
-    std::uint64_t batch_threshold = 0;
-    std::uint64_t flush_interval_ms = 0;
-    std::size_t max_queue = default_max_queue; // the item queue's capacity, at least 1
-    Ref on_error;                              // empty: failed flushes are diagnostic lines
-    bool flush_at_exit = false;                // the exit hook delivers what waits
-};
-
-// What a manager keeps of its settings, to show them.
+// What a manager keeps of how it was made, to show it.
 struct ManagerShape {
     std::uint64_t batch_threshold;
     std::uint64_t flush_interval_ms;
     std::size_t max_queue;
+    VectorFormat vectors;
 };
 
 class BatchManager {
   public:
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
     // thread" fault, with everything made so far released. Needs the lock.
-    [[nodiscard]] static BatchManager start(Ref callback, ManagerSettings settings);
+    [[nodiscard]] static BatchManager start(Ref callback, std::uint64_t batch_threshold,
+                                            std::uint64_t flush_interval_ms,
+                                            ManagerOptions options);
 
     BatchManager(BatchManager&& other) noexcept;
     BatchManager& operator=(BatchManager&&) = delete;

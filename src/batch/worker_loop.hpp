@@ -3,6 +3,7 @@
 
 #include "batch/channel/channel.hpp"
 #include "batch/log_item.hpp"
+#include "batch/manager_options.hpp"
 #include "batch/worker_link.hpp"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct WorkerLoopInputs {
     Ref on_error; // empty: a failed flush is written as a diagnostic line
     std::uint64_t batch_threshold;
     std::uint64_t flush_interval_ms;
+    VectorFormat vectors;
     std::shared_ptr<WorkerLink> link;
 };
 

@@ -39,9 +39,9 @@ std::string_view was_or_were(std::size_t count) { return count == 1 ? "was" : "w
 
 PyError too_many_positional(const CallDescription& call, std::size_t given) {
     std::string name = call.full_name();
-    std::string count = std::to_string(call.parameters.size());
+    std::string count = std::to_string(call.positional_limit());
     std::string given_text = std::to_string(given);
-    if (call.required == call.parameters.size()) {
+    if (call.required == call.positional_limit()) {
         return type_error(fill("{} takes {} positional arguments but {} {} given",
                                {name, count, given_text, was_or_were(given)}));
     }
@@ -113,7 +113,7 @@ std::size_t parameter_index(const CallDescription& call, std::string_view name) 
 
 Status bind_positional(const CallDescription& call, std::span<PyObject* const> positional,
                        std::span<PyObject*> slots) {
-    if (positional.size() > call.parameters.size()) {
+    if (positional.size() > call.positional_limit()) {
         return too_many_positional(call, positional.size());
     }
     std::ranges::copy(positional, slots.begin());
@@ -189,7 +189,7 @@ Status bind_fastcall(const CallDescription& call, PyObject* const* args,
 Status bind_tuple_dict(const CallDescription& call, PyObject* positional, PyObject* keywords,
                        std::span<PyObject*> slots) {
     Py_ssize_t count = PyTuple_Size(positional);
-    if (static_cast<std::size_t>(count) > call.parameters.size()) {
+    if (static_cast<std::size_t>(count) > call.positional_limit()) {
         return too_many_positional(call, static_cast<std::size_t>(count));
     }
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -23,6 +23,14 @@ struct CallDescription {
     // written in the caller's source arrives as that very object, so binding recognises it
     // by a pointer comparison before it reads any text.
     std::span<ObjectCell> interned_parameters;
+    // How many of the last parameters can only be given by keyword (after a `*`). They come
+    // after every positional one and are never required.
+    std::size_t keyword_only = 0;
+
+    // The parameters a caller may give by position.
+    [[nodiscard]] std::size_t positional_limit() const noexcept {
+        return parameters.size() - keyword_only;
+    }
 
     // "Class.function()" or "function()", as every binding message names the callable.
     [[nodiscard]] std::string full_name() const;
