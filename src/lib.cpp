@@ -471,8 +471,8 @@ PyMethodDef manager_methods[] = {
      "__enter__($self, /)\n--\n\nReturn the manager itself."},
     {"__exit__", as_method(exit_method), METH_FASTCALL,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
-     "flush(), then shutdown(); an exception of the with block goes on. Ctrl-C\n"
-     "during that flush still stops the worker."},
+     "flush(), then shutdown(); an exception of the with block goes on.\n\n"
+     "Ctrl-C during that flush still stops the worker."},
     {nullptr, nullptr, 0, nullptr},
 };
 
