@@ -142,6 +142,51 @@ def test_flush_inside_the_callback_asks_and_returns_false_at_once(start):
     holder.clear()
 
 
+def relay_ring(start, length, closed):
+    """`length` managers whose callbacks each, on their first batch, add a record to the next
+    one and flush it; the last flushes the first when `closed`. Returns the managers and the
+    answers of those flushes, as (index, answer), in the order they came."""
+    answers = []
+    managers = []
+
+    def relay(index):
+        relayed = threading.Event()
+
+        def callback(batch):
+            if relayed.is_set() or (index == length - 1 and not closed):
+                return
+            relayed.set()
+            following = managers[(index + 1) % length]
+            following.add_object(f"from-{index}", {})
+            answers.append((index, following.flush(timeout=2 * WAIT)))
+
+        return callback
+
+    managers.extend(start(relay(index), 1, NEVER) for index in range(length))
+    return managers, answers
+
+
+@pytest.mark.parametrize(
+    ("length", "closed"),
+    [(2, False), (3, False), (2, True), (3, True)],
+    ids=["chain-of-2", "chain-of-3", "ring-of-2", "ring-of-3"],
+)
+def test_flush_across_managers_never_closes_a_cycle_of_waiting_workers(start, length, closed):
+    # A callback that feeds and flushes the next stage waits for it; the flush that would make
+    # the last stage wait for a worker that waits (through the others) for it does not start
+    # and answers False at once, so every other flush in the ring still returns True.
+    managers, answers = relay_ring(start, length, closed)
+    managers[0].add_object("go", {})
+    expected = length if closed else length - 1
+    assert managers[0].flush(timeout=WAIT) is True
+    assert all(manager.flush(timeout=WAIT) for manager in managers)
+    assert len(answers) == expected
+    assert sorted(answer for _, answer in answers) == [False] * closed + [True] * (
+        expected - closed
+    )
+    assert all(manager.stats()["pending"] == 0 for manager in managers)
+
+
 @pytest.mark.parametrize(
     ("queued", "expected"), [(0, True), (3, False)], ids=["all-delivered", "some-discarded"]
 )

@@ -338,3 +338,32 @@ def test_repr_shows_settings_and_pending_then_stopped(start):
         "<NativeBatchManager batch_threshold=0 flush_interval_ms=5 max_queue=7 "
         "vectors='buffer' pending=0>"
     )
+
+
+def test_puts_across_managers_never_close_a_cycle_of_waiting_workers(start):
+    # Each worker, inside its callback, puts into the other manager's full queue: each waits
+    # for the other's worker. The put that would close that cycle does not wait and answers
+    # False; the other then gets in as soon as that callback returns.
+    entered = {"a": threading.Event(), "b": threading.Event()}
+    filled = threading.Event()
+    answers = []
+    managers = {}
+
+    def callback_of(name, other):
+        def callback(batch):
+            if batch[0]["collection"] == "go":
+                entered[name].set()
+                assert filled.wait(WAIT)
+                answers.append(managers[other].put("across", {}, timeout=WAIT))
+
+        return callback
+
+    managers["a"] = start(callback_of("a", "b"), 1, NEVER, max_queue=1)
+    managers["b"] = start(callback_of("b", "a"), 1, NEVER, max_queue=1)
+    for name, manager in managers.items():
+        manager.add_object("go", {})
+        assert entered[name].wait(WAIT)
+        manager.add_object("fill", {})  # the queue of one is full behind the callback
+    filled.set()
+    assert all(manager.flush(timeout=WAIT) for manager in managers.values())
+    assert sorted(answers) == [False, True]

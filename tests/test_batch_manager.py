@@ -806,6 +806,42 @@ def test_shutdown_of_another_manager_from_a_callback_is_no_fault(other_state):
     assert outcomes == [None]
 
 
+def test_shutdown_and_flush_of_each_other_from_two_callbacks_do_not_deadlock():
+    # A's callback shuts B down while B's callback flushes A: whichever of the two waits comes
+    # second would close a cycle of workers waiting for each other, so it does not start: a
+    # flush answers False at once, a shutdown() sends its stop message and then refuses to
+    # join, as from the worker's own callback.
+    outcomes = {}
+    done = {"a": threading.Event(), "b": threading.Event()}
+    managers = {}
+
+    def shut_b_down(batch):
+        if batch[0]["collection"] == "from-b":
+            try:
+                outcomes["shutdown"] = managers["b"].shutdown()
+            except BaseException as fault:
+                outcomes["shutdown"] = str(fault)
+            done["a"].set()
+
+    def flush_a(batch):
+        managers["a"].add_object("from-b", {})
+        outcomes["flush"] = managers["a"].flush(timeout=2 * WAIT)
+        done["b"].set()
+
+    managers["a"] = NativeBatchManager(shut_b_down, 1, NEVER)
+    managers["b"] = NativeBatchManager(flush_a, 1, NEVER)
+    try:
+        managers["b"].add_object("go", {})
+        assert done["a"].wait(WAIT)
+        assert done["b"].wait(WAIT)
+    finally:
+        for manager in managers.values():
+            manager.shutdown()
+    assert outcomes in ({"shutdown": None, "flush": False}, {"shutdown": JOIN_FAULT, "flush": True})
+    assert managers["b"].stats()["pending"] == 0
+    managers.clear()
+
+
 def test_only_the_first_shutdown_inside_the_callback_is_the_join_fault():
     # The first refused join takes the worker's handle out; a later shutdown() from the same
     # callback finds no handle, like any shutdown() after the first, and has nothing to join.

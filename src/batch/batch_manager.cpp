@@ -3,6 +3,7 @@
 #include "batch/exit_and_fork.hpp"
 #include "batch/interruptible_wait.hpp"
 #include "batch/long_duration.hpp"
+#include "batch/wait_for.hpp"
 #include "batch/worker_spawn.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
@@ -36,30 +37,6 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> seconds) noex
 
 } // namespace
 
-// Counts one shutdown() among those waiting to join, from its first look at the handle under
-// the mutex until it returns, however it returns.
-class BatchManager::Joining {
-  public:
-    explicit Joining(WorkerHandle& handle) noexcept : handle_(handle) {}
-    Joining(const Joining&) = delete;
-    Joining& operator=(const Joining&) = delete;
-    ~Joining() {
-        if (counted_) {
-            handle_.joiners.fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-    // Call with the handle's mutex held.
-    void count() noexcept {
-        if (!std::exchange(counted_, true)) {
-            handle_.joiners.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-
-  private:
-    WorkerHandle& handle_;
-    bool counted_ = false;
-};
-
 BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
                                  std::uint64_t flush_interval_ms, ManagerOptions options) {
     const ManagerShape shape{batch_threshold, flush_interval_ms, options.max_queue,
@@ -89,10 +66,8 @@ BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThrea
                            Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link,
                            ManagerShape shape) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
-      stop_sender_(std::move(stop_sender)), link_(std::move(link)),
-      fork_generation_(fork_generation()), shape_(shape) {
-    worker_handle_.thread = std::move(thread);
-}
+      worker_handle_(std::move(thread)), stop_sender_(std::move(stop_sender)),
+      link_(std::move(link)), fork_generation_(fork_generation()), shape_(shape) {}
 
 BatchManager::BatchManager(BatchManager&& other) noexcept
     : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
@@ -105,7 +80,7 @@ BatchManager::~BatchManager() {
     if (orphaned_by_fork()) {
         leave_to_the_parent(item_sender_);
         callback_ = Ref();
-        worker_handle_.thread.forget();
+        worker_handle_.forget();
         leave_to_the_parent(stop_sender_);
         leave_to_the_parent(link_);
         return;
@@ -114,7 +89,7 @@ BatchManager::~BatchManager() {
     // still queued may hold the last references to objects with a __del__.
     release_deferred([this] { item_sender_ = Sender<LogItem>(); });
     callback_ = Ref();
-    worker_handle_.thread.detach();
+    worker_handle_.detach();
     stop_sender_ = Sender<StopMessage>();
 }
 
@@ -144,9 +119,14 @@ Result<bool> BatchManager::put(LogItem item, std::optional<double> timeout_secon
     }
     const std::optional<Clock::time_point> deadline =
         bounded_if_finalising(deadline_in(timeout_seconds));
-    // Its own worker is the only thread that makes room: waiting there would never end.
-    if (offered == OfferOutcome::closed || runs_on_worker_of(stop_sender_) ||
-        (deadline && Clock::now() >= *deadline)) {
+    if (offered == OfferOutcome::closed || (deadline && Clock::now() >= *deadline)) {
+        return drop();
+    }
+    // Only this manager's worker makes room. From inside its own callback, or where the wait
+    // would close a cycle of workers waiting for each other, it would never come: the record
+    // is refused as add_object refuses it.
+    const std::optional<WaitingFor> waiting = WaitingFor::start(stop_sender_);
+    if (!waiting) {
         return drop();
     }
     SendOutcome sent = SendOutcome::timed_out;
@@ -172,73 +152,52 @@ Status BatchManager::shutdown() {
         StopMessage stop;
         (void)stop_sender_.offer(stop);
     }
-    if (runs_on_worker_of(stop_sender_)) {
-        shutdown_from_worker();
+    // From inside its own callback, or where the join would close a cycle of workers waiting
+    // for each other, this thread must not wait for the worker.
+    const std::optional<WaitingFor> waiting = WaitingFor::start(stop_sender_);
+    if (!waiting) {
+        refuse_join();
         return ok();
     }
-    Joining joining(worker_handle_);
+    WorkerHandle::Joiner joiner(worker_handle_);
     Result<WaitEnd> end =
         wait_interruptibly(bounded_if_finalising(std::nullopt), [&](Clock::time_point until) {
-            std::scoped_lock guard(worker_handle_.mutex);
-            joining.count();
-            return join_for(until);
+            // The exit hook may have given up on this worker inside a callback: it may be
+            // ended (3.13) or parked for good (3.14) the moment it asks for the lock again,
+            // so nothing joins it.
+            const int error = worker_handle_.join_until(joiner, until, link_->abandoned());
+            if (error == ETIMEDOUT) {
+                return false;
+            }
+            if (error != 0) {
+                raise_fault("failed to join thread: " + os_error_text(error));
+            }
+            return true;
         });
     if (!end) {
         return std::move(end).error(); // the handle stays for a later shutdown()
     }
     if (end.value() == WaitEnd::timed_out) {
-        give_up_the_worker();
+        // During finalisation, out of time: nobody will join the worker.
+        without_lock([this] { worker_handle_.give_up(); });
     }
     return ok();
 }
 
-// With the handle's mutex held. True once there is no thread left to wait for.
-bool BatchManager::join_for(Clock::time_point until) {
-    if (!worker_handle_.thread) {
-        return true;
+// Called from inside the callback, or from a worker that the join would make part of a cycle
+// of workers waiting for each other. Such a thread cannot wait for the worker, and must not
+// wait for the handle's mutex either: another shutdown() may hold it while it joins the
+// calling thread, or a worker that waits for it. When the mutex is free, no other shutdown()
+// is waiting and the handle is still there, the handle is taken out and detached, so no later
+// shutdown() joins the worker, and the join is refused; with no handle left there is nothing
+// to join, as for any later shutdown(). When another shutdown() waits to join, it keeps the
+// handle and the refusal comes at once. A thread is never asked to join itself: POSIX leaves
+// that undefined, glibc's EDEADLK is a courtesy, and ThreadSanitizer takes the refused join
+// for a real one.
+void BatchManager::refuse_join() {
+    if (worker_handle_.refuse_join()) {
+        raise_fault("failed to join thread: " + os_error_text(EDEADLK));
     }
-    if (link_->abandoned()) {
-        // The exit hook gave up on this worker inside a callback: it may be ended (3.13) or
-        // parked for good (3.14) the moment it asks for the lock again, so nothing joins it.
-        worker_handle_.thread.detach();
-        return true;
-    }
-    const int error = worker_handle_.thread.join_until(until);
-    if (error == ETIMEDOUT) {
-        return false;
-    }
-    if (error != 0) {
-        raise_fault("failed to join thread: " + os_error_text(error));
-    }
-    return true;
-}
-
-// A shutdown() during finalisation that ran out of time: nobody will join the worker.
-void BatchManager::give_up_the_worker() {
-    without_lock([this] {
-        std::scoped_lock guard(worker_handle_.mutex);
-        worker_handle_.thread.detach();
-    });
-}
-
-// Called from inside the callback. The worker cannot wait for itself, and must not wait for
-// the handle's mutex either: another shutdown() may hold it while it joins this very thread.
-// When the mutex is free, no other shutdown() is waiting and the handle is still there, the
-// handle is taken out and detached, so no later shutdown() joins this thread, and the join is
-// refused; with no handle left there is nothing to join, as for any later shutdown(). When
-// another shutdown() waits to join, it keeps the handle and the refusal comes at once. The
-// thread is never asked to join itself: POSIX leaves that undefined, glibc's EDEADLK is a
-// courtesy, and ThreadSanitizer takes the refused join for a real one.
-void BatchManager::shutdown_from_worker() {
-    std::unique_lock guard(worker_handle_.mutex, std::try_to_lock);
-    if (guard.owns_lock() && worker_handle_.joiners.load(std::memory_order_relaxed) == 0) {
-        PosixThread thread = std::move(worker_handle_.thread);
-        if (!thread) {
-            return;
-        }
-        thread.detach();
-    }
-    raise_fault("failed to join thread: " + os_error_text(EDEADLK));
 }
 
 Result<bool> BatchManager::flush(std::optional<double> timeout_seconds) {
@@ -252,8 +211,12 @@ Result<bool> BatchManager::flush(std::optional<double> timeout_seconds) {
         return true;
     }
     link_->request_flush(target);
-    if (runs_on_worker_of(stop_sender_)) {
-        return false; // served as soon as this callback returns; this thread cannot wait for it
+    // From inside its own callback, or where the wait would close a cycle of workers waiting
+    // for each other, it only asks: served as soon as the callback that keeps the worker
+    // returns, which this thread cannot wait for.
+    const std::optional<WaitingFor> waiting = WaitingFor::start(stop_sender_);
+    if (!waiting) {
+        return false;
     }
     Result<WaitEnd> end =
         wait_interruptibly(bounded_if_finalising(deadline), [&](Clock::time_point until) {

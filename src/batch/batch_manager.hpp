@@ -10,6 +10,7 @@
 #include "batch/log_item.hpp"
 #include "batch/manager_options.hpp"
 #include "batch/posix_thread.hpp"
+#include "batch/worker_handle.hpp"
 #include "batch/worker_loop.hpp"
 #include "binding/error.hpp"
 
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace tamblor {
@@ -58,13 +58,15 @@ class BatchManager {
 
     // Asks the worker to stop (once) and waits for its thread, with the lock released around
     // the wait. Needs the lock. A signal handler's exception interrupts the wait and keeps the
-    // handle for a later call. From inside the callback it cannot wait for itself: that is the
+    // handle for a later call. From inside the callback it cannot wait for itself, nor from a
+    // worker whose wait would close a cycle of waiting workers (wait_for.hpp): that is the
     // "failed to join thread" fault.
     [[nodiscard]] Status shutdown();
 
     // Hands every record accepted before the call to the callback now, and waits until that
     // is done (true), `timeout` has passed or the worker stopped first (false). Needs the lock;
-    // waits without it. From inside the callback it only asks, and returns false.
+    // waits without it. From inside the callback, or where its wait would close a cycle of
+    // waiting workers, it only asks, and returns false.
     [[nodiscard]] Result<bool> flush(std::optional<double> timeout_seconds);
 
     // One consistent snapshot of what became of the records. Needs the lock.
@@ -78,16 +80,6 @@ class BatchManager {
     [[nodiscard]] std::uint64_t left_waiting() const noexcept;
 
   private:
-    struct WorkerHandle {
-        std::mutex mutex; // never held while the interpreter lock is awaited
-        PosixThread thread;
-        std::atomic<int> joiners{0}; // shutdown() calls waiting to join; counted under `mutex`
-        WorkerHandle() = default;
-        // Only while the manager is being built, before anyone can see the mutex.
-        WorkerHandle(WorkerHandle&& other) noexcept : thread(std::move(other.thread)) {}
-    };
-    class Joining;
-
     BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                  Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link,
                  ManagerShape shape) noexcept;
@@ -96,9 +88,7 @@ class BatchManager {
     bool drop() noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;
-    void shutdown_from_worker();
-    [[nodiscard]] bool join_for(std::chrono::steady_clock::time_point until);
-    void give_up_the_worker();
+    void refuse_join();
 
     Sender<LogItem> item_sender_;
     Ref callback_;

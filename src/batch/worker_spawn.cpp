@@ -18,7 +18,7 @@ constexpr std::size_t worker_stack_bytes = std::size_t{8} * 1024 * 1024;
 constexpr const char* worker_thread_name = "tamblor-batch";
 
 // On a worker thread, the stop channel that worker listens to; null on every other thread.
-// It tells a manager whether shutdown() runs inside its own callback. A thread id cannot:
+// It tells which manager's callback a wait for a manager runs in, if any. A thread id cannot:
 // the id of a joined worker is handed to the next thread made, so another manager's worker
 // could pass for ours. A channel cannot be mistaken so: the manager's stop sender keeps its
 // channel alive, and so at an address that no other live channel has.
@@ -70,8 +70,8 @@ int spawn_worker(WorkerLoopInputs inputs, PosixThread& out) {
     return error;
 }
 
-bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept {
-    return own_stop_channel != nullptr && own_stop_channel == stop_sender.channel_state();
+const channel_detail::ChannelState* this_workers_stop_channel() noexcept {
+    return own_stop_channel;
 }
 
 } // namespace tamblor

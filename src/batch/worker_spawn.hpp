@@ -1,6 +1,6 @@
 // Starting a manager's worker: the thread that runs worker_loop, known to the exit handling
 // from just before it starts until it has released everything, and the test of whether code
-// runs on a given manager's worker.
+// runs on a worker, and whose.
 #pragma once
 
 #include "batch/posix_thread.hpp"
@@ -12,8 +12,8 @@ namespace tamblor {
 // the inputs released at once (the item queue's end, the stop channel's end, the callback).
 [[nodiscard]] int spawn_worker(WorkerLoopInputs inputs, PosixThread& out);
 
-// Whether this thread is the worker that listens to the other end of `stop_sender`, that is,
-// whether the caller runs inside that manager's callback.
-[[nodiscard]] bool runs_on_worker_of(const Sender<StopMessage>& stop_sender) noexcept;
+// On a worker thread, the stop channel that worker listens to, which names its manager; null
+// on every other thread.
+[[nodiscard]] const channel_detail::ChannelState* this_workers_stop_channel() noexcept;
 
 } // namespace tamblor
