@@ -238,9 +238,12 @@ ObjectCell add_names[std::size(add_parameters)];
 constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_parameters, 2,
                                    add_names};
 
-// The record of add_object and put, from their first four bound arguments.
-Result<LogItem> convert_record(PyObject* collection_arg, PyObject* properties_arg,
-                               PyObject* uuid_arg, PyObject* vector_arg) {
+// The record of add_object and put, from their first four bound arguments, handed to
+// `queue(LogItem)`, whose result is the call's. The record goes straight from the conversions
+// into that call, with no result object to move it through on add_object's hot path.
+template <class Queue>
+Result<Ref> with_record(PyObject* collection_arg, PyObject* properties_arg, PyObject* uuid_arg,
+                        PyObject* vector_arg, Queue&& queue) {
     // Declared in conversion order, so a failure drops uuid, properties, collection.
     Ref collection = convert_object(collection_arg);
     auto properties = convert_dict(properties_arg);
@@ -252,8 +255,8 @@ Result<LogItem> convert_record(PyObject* collection_arg, PyObject* properties_ar
     if (!vector) {
         return reword("vector", std::move(vector).error());
     }
-    return LogItem(std::move(collection), std::move(properties).value(), std::move(uuid),
-                   std::move(vector).value());
+    return queue(LogItem(std::move(collection), std::move(properties).value(), std::move(uuid),
+                         std::move(vector).value()));
 }
 
 Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
@@ -263,12 +266,11 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
         return std::move(entered).error();
     }
     auto [collection_arg, properties_arg, uuid_arg, vector_arg] = entered.value().slots;
-    auto record = convert_record(collection_arg, properties_arg, uuid_arg, vector_arg);
-    if (!record) {
-        return std::move(record).error();
-    }
-    as_manager_object(self).manager.add_object(std::move(record).value());
-    return must_none();
+    return with_record(collection_arg, properties_arg, uuid_arg, vector_arg,
+                       [&](LogItem record) -> Result<Ref> {
+                           as_manager_object(self).manager.add_object(std::move(record));
+                           return must_none();
+                       });
 }
 
 PyObject* add_object_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
@@ -290,20 +292,20 @@ Result<Ref> put_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
     }
     auto [collection_arg, properties_arg, uuid_arg, vector_arg, timeout_arg] =
         entered.value().slots;
-    auto record = convert_record(collection_arg, properties_arg, uuid_arg, vector_arg);
-    if (!record) {
-        return std::move(record).error();
-    }
-    auto timeout = reworded("timeout", convert_optional_seconds(timeout_arg, "timeout"));
-    if (!timeout) {
-        return std::move(timeout).error();
-    }
-    Result<bool> accepted =
-        as_manager_object(self).manager.put(std::move(record).value(), timeout.value());
-    if (!accepted) {
-        return std::move(accepted).error();
-    }
-    return must(PyBool_FromLong(accepted.value() ? 1 : 0));
+    return with_record(
+        collection_arg, properties_arg, uuid_arg, vector_arg,
+        [&, timeout_arg = timeout_arg](LogItem record) -> Result<Ref> {
+            auto timeout = reworded("timeout", convert_optional_seconds(timeout_arg, "timeout"));
+            if (!timeout) {
+                return std::move(timeout).error();
+            }
+            Result<bool> accepted =
+                as_manager_object(self).manager.put(std::move(record), timeout.value());
+            if (!accepted) {
+                return std::move(accepted).error();
+            }
+            return must(PyBool_FromLong(accepted.value() ? 1 : 0));
+        });
 }
 
 PyObject* put_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
