@@ -18,6 +18,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+BATCH = HERE.parent / "batch"
 FIGURES = ["add_object_over_floor", "add_object_unconsumed_over_floor"]
 
 
@@ -26,8 +27,18 @@ def one_sample(build: str, floor: str, rounds: int) -> dict[str, float]:
         report = Path(scratch) / "call.json"
         path = os.pathsep.join([build, floor, str(HERE.parent)])
         subprocess.run(
-            [sys.executable, str(HERE / "bench_batch.py"), "--only", "call", "--rounds",
-             str(rounds), "--vector-rounds", "1", "--json", str(report)],
+            [
+                sys.executable,
+                str(BATCH / "bench_batch.py"),
+                "--only",
+                "call",
+                "--rounds",
+                str(rounds),
+                "--vector-rounds",
+                "1",
+                "--json",
+                str(report),
+            ],
             check=True,
             env=dict(os.environ, PYTHONPATH=path),
             stdout=subprocess.DEVNULL,
@@ -49,12 +60,17 @@ def main(argv: list[str]) -> int:
     for round_index in range(options.rounds):
         order = list(builds) if round_index % 2 == 0 else list(reversed(builds))
         for name in order:
-            for figure, value in one_sample(builds[name], options.floor, options.inner_rounds).items():
+            for figure, value in one_sample(
+                builds[name], options.floor, options.inner_rounds
+            ).items():
                 samples[name][figure].append(value)
     for figure in FIGURES:
         before = statistics.median(samples["before"][figure])
         after = statistics.median(samples["after"][figure])
-        print(f"{figure}: before {before:.3f}x  after {after:.3f}x  (after / before {after / before:.3f})")
+        print(
+            f"{figure}: before {before:.3f}x  after {after:.3f}x  "
+            f"(after / before {after / before:.3f})"
+        )
     return 0
 
 

@@ -16,8 +16,9 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+from sampling import interleaved, paired_ratio, print_figures, write_report
+
 import tamblor_core
-from sampling import interleaved, paired_ratio, print_figures
 
 RECORDS = 50_000
 BATCH = 500
@@ -93,6 +94,7 @@ def python_round() -> float:
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     parser.add_argument("--rounds", type=int, default=5, help="rounds of each (default 5)")
     options = parser.parse_args(argv)
     variants: dict[str, Callable[[], float]] = {
@@ -106,6 +108,8 @@ def main(argv: list[str]) -> int:
         samples["put_records_per_s"], samples["python_queue_records_per_s"]
     )
     print_figures(figures)
+    if options.json:
+        write_report(options.json, "flow", figures, {})
     return 0
 
 

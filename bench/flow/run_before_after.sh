@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # add_object ÷ the no-op floor for the module of REVISION and for the checkout, interleaved in
-# one run (bench/batch/before_after.py). REVISION's sources are exported into
+# one run (bench/flow/before_after.py). REVISION's sources are exported into
 # build/bench-before/src and built there; the checkout builds into build/bench-batch.
-#   bench/batch/run_before_after.sh REVISION [--rounds N] [--inner-rounds N]
+#   bench/flow/run_before_after.sh REVISION [--rounds N] [--inner-rounds N]
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -19,6 +19,6 @@ git archive "$revision" | tar -x -C build/bench-before/src
 tamblor_build_release build/bench-before/src build/bench-before/build
 tamblor_build_release . build/bench-batch
 tamblor_build_release bench/batch/floor build/bench-batch-floor
-tamblor_run_benchmark "" bench/batch/before_after.py \
+tamblor_run_benchmark "" bench/flow/before_after.py \
     --before "$TAMBLOR_ROOT/build/bench-before/build" --after "$TAMBLOR_ROOT/build/bench-batch" \
     --floor "$TAMBLOR_ROOT/build/bench-batch-floor" "$@"
