@@ -181,8 +181,8 @@ Status convert_flush_at_exit_option(PyObject* argument, ManagerOptions& options)
 // `new_option_conversions`, a field of ManagerOptions, and the text signature below.
 constexpr std::size_t new_positional = 3;
 constexpr std::string_view new_parameters[] = {
-    "callback", "batch_threshold", "flush_interval_ms", "vectors", "max_queue", "on_error",
-    "flush_at_exit"};
+    "callback",  "batch_threshold", "flush_interval_ms", "vectors",
+    "max_queue", "on_error",        "flush_at_exit"};
 constexpr OptionConversion new_option_conversions[] = {
     convert_vectors_option, convert_max_queue_option, convert_on_error_option,
     convert_flush_at_exit_option};
@@ -223,9 +223,9 @@ Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!options) {
         return std::move(options).error();
     }
-    BatchManager manager = BatchManager::start(std::move(callback), batch_threshold.value(),
-                                               flush_interval_ms.value(),
-                                               std::move(options).value());
+    BatchManager manager =
+        BatchManager::start(std::move(callback), batch_threshold.value(), flush_interval_ms.value(),
+                            std::move(options).value());
     return allocate_manager_object(type, std::move(manager));
 }
 

@@ -49,17 +49,18 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
     Channel<Nudge> nudges = make_channel<Nudge>(1);
     auto link = std::make_shared<WorkerLink>(std::move(nudges.sender), options.flush_at_exit);
     PosixThread thread;
-    if (int error = spawn_worker(
-            WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
-                             std::move(nudges.receiver), manager_callback.new_ref(),
-                             std::move(options.on_error), batch_threshold, flush_interval_ms,
-                             options.vectors, link},
-            thread);
+    if (int error =
+            spawn_worker(WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
+                                          std::move(nudges.receiver), manager_callback.new_ref(),
+                                          std::move(options.on_error), batch_threshold,
+                                          flush_interval_ms, options.vectors, link},
+                         thread);
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
-    return {std::move(items.sender), std::move(manager_callback), std::move(thread),
-            std::move(stop.sender), std::move(link), shape};
+    return {std::move(items.sender), std::move(manager_callback),
+            std::move(thread),       std::move(stop.sender),
+            std::move(link),         shape};
 }
 
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,

@@ -113,8 +113,7 @@ Ref build_payload(const std::vector<LogItem>& batch) {
 void hand_to_error_hook(PyObject* on_error, PyObject* payload, PyError failure) {
     Ref exception = std::move(failure).to_exception();
     PyObject* const arguments[] = {payload, exception.get()};
-    Ref result =
-        Ref::steal(interpreter_call(PyObject_Vectorcall, on_error, arguments, 2, nullptr));
+    Ref result = Ref::steal(interpreter_call(PyObject_Vectorcall, on_error, arguments, 2, nullptr));
     if (!result) {
         write_diagnostic("Flush failed: ", fetch_error());
     }

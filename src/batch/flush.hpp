@@ -21,7 +21,6 @@ struct FlushOutcome {
 // `on_error(payload, exception)` is called instead, and only its own failure is written. An
 // internal fault ends the flush early and never reaches `on_error`. Takes and gives back the
 // lock itself; the records stay in `batch` for the caller to release without the lock.
-FlushOutcome flush_batch(const std::vector<LogItem>& batch, PyObject* callback,
-                         PyObject* on_error);
+FlushOutcome flush_batch(const std::vector<LogItem>& batch, PyObject* callback, PyObject* on_error);
 
 } // namespace tamblor

@@ -74,8 +74,9 @@ void WorkerLink::report_left_at_exit() noexcept {
         return;
     }
     try {
-        (void)write_to_stderr("[NativeCore] \xE2\x9A\xA0\xEF\xB8\x8F Records left undelivered at exit: " +
-                              std::to_string(accepted - handed_over) + "\n");
+        (void)write_to_stderr(
+            "[NativeCore] \xE2\x9A\xA0\xEF\xB8\x8F Records left undelivered at exit: " +
+            std::to_string(accepted - handed_over) + "\n");
     } catch (const std::bad_alloc&) {
         // The line is a courtesy at exit; without memory for it there is nothing to say it with.
     }

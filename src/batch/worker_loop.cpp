@@ -212,9 +212,7 @@ class WorkerLoop {
         }
     }
 
-    void note_accepted() {
-        link_->note_accepted(items_.channel_state()->accepted_count());
-    }
+    void note_accepted() { link_->note_accepted(items_.channel_state()->accepted_count()); }
 
     // Flushes the batch; its records wait in `flushed_` to be released. Returns false when
     // the callback forked and this thread is now the child's only one.
