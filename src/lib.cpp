@@ -6,6 +6,7 @@
 #include "binding/boundary.hpp"
 #include "binding/convert.hpp"
 #include "binding/error.hpp"
+#include "binding/memory_error.hpp"
 #include "binding/must.hpp"
 #include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
@@ -223,10 +224,13 @@ Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!options) {
         return std::move(options).error();
     }
-    BatchManager manager =
+    Result<BatchManager> manager =
         BatchManager::start(std::move(callback), batch_threshold.value(), flush_interval_ms.value(),
                             std::move(options).value());
-    return allocate_manager_object(type, std::move(manager));
+    if (!manager) {
+        return std::move(manager).error();
+    }
+    return allocate_manager_object(type, std::move(manager).value());
 }
 
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -242,8 +246,8 @@ constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_param
 // `queue(LogItem)`, whose result is the call's. The record goes straight from the conversions
 // into that call, with no result object to move it through on add_object's hot path.
 template <class Queue>
-Result<Ref> with_record(PyObject* collection_arg, PyObject* properties_arg, PyObject* uuid_arg,
-                        PyObject* vector_arg, Queue&& queue) {
+Result<Ref> with_record(BatchManager& manager, PyObject* collection_arg, PyObject* properties_arg,
+                        PyObject* uuid_arg, PyObject* vector_arg, Queue&& queue) {
     // Declared in conversion order, so a failure drops uuid, properties, collection.
     Ref collection = convert_object(collection_arg);
     auto properties = convert_dict(properties_arg);
@@ -251,7 +255,13 @@ Result<Ref> with_record(PyObject* collection_arg, PyObject* properties_arg, PyOb
         return reword("properties", std::move(properties).error());
     }
     Ref uuid = convert_optional_object(uuid_arg);
-    auto vector = convert_optional_float_list(vector_arg);
+    // The vector's storage is the one allocation; refused, the record is dropped as a whole.
+    auto converted = if_memory_allows([&] { return convert_optional_float_list(vector_arg); });
+    if (!converted) {
+        manager.count_dropped();
+        return memory_error();
+    }
+    auto& vector = *converted;
     if (!vector) {
         return reword("vector", std::move(vector).error());
     }
@@ -266,9 +276,10 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
         return std::move(entered).error();
     }
     auto [collection_arg, properties_arg, uuid_arg, vector_arg] = entered.value().slots;
-    return with_record(collection_arg, properties_arg, uuid_arg, vector_arg,
+    BatchManager& manager = as_manager_object(self).manager;
+    return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
                        [&](LogItem record) -> Result<Ref> {
-                           as_manager_object(self).manager.add_object(std::move(record));
+                           manager.add_object(std::move(record));
                            return must_none();
                        });
 }
@@ -292,20 +303,20 @@ Result<Ref> put_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
     }
     auto [collection_arg, properties_arg, uuid_arg, vector_arg, timeout_arg] =
         entered.value().slots;
-    return with_record(
-        collection_arg, properties_arg, uuid_arg, vector_arg,
-        [&, timeout_arg = timeout_arg](LogItem record) -> Result<Ref> {
-            auto timeout = reworded("timeout", convert_optional_seconds(timeout_arg, "timeout"));
-            if (!timeout) {
-                return std::move(timeout).error();
-            }
-            Result<bool> accepted =
-                as_manager_object(self).manager.put(std::move(record), timeout.value());
-            if (!accepted) {
-                return std::move(accepted).error();
-            }
-            return must(PyBool_FromLong(accepted.value() ? 1 : 0));
-        });
+    BatchManager& manager = as_manager_object(self).manager;
+    return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
+                       [&, timeout_arg = timeout_arg](LogItem record) -> Result<Ref> {
+                           auto timeout = reworded(
+                               "timeout", convert_optional_seconds(timeout_arg, "timeout"));
+                           if (!timeout) {
+                               return std::move(timeout).error();
+                           }
+                           Result<bool> accepted = manager.put(std::move(record), timeout.value());
+                           if (!accepted) {
+                               return std::move(accepted).error();
+                           }
+                           return must(PyBool_FromLong(accepted.value() ? 1 : 0));
+                       });
 }
 
 PyObject* put_method(PyObject* self, PyObject* const* args, Py_ssize_t count,

@@ -193,8 +193,11 @@ def test_max_queue_is_the_queue_capacity(blocked):
             "argument 'max_queue': 'float' object cannot be interpreted as an integer",
         ),
         (2**64, OverflowError, None),
+        # Memory no machine maps, and a capacity whose size in bytes cannot even be stated.
+        (2**50, MemoryError, None),
+        (2**62, MemoryError, None),
     ],
-    ids=["zero", "negative", "false", "str", "float", "too-large"],
+    ids=["zero", "negative", "false", "str", "float", "too-large", "unmappable", "unstateable"],
 )
 def test_max_queue_refusals(max_queue, error, message):
     with pytest.raises(error) as raised:

@@ -6,7 +6,7 @@ import inspect
 import pydoc
 
 import pytest
-from support import SANITIZED
+from support import SANITIZED, child_report
 
 import tamblor_core
 
@@ -156,26 +156,47 @@ def test_failed_module_body_runs_again_on_next_import(run_python):
 
 
 @pytest.mark.skipif(SANITIZED, reason="an address-space limit breaks the sanitizer runtime")
-def test_native_allocation_failure_ends_the_process_with_one_line(run_python):
-    # The float list of a huge vector is the module's own memory; the Python list already
-    # exists, so iterating it allocates nothing on the interpreter's side.
+def test_memory_refused_before_anything_is_built_is_a_memory_error(run_python):
+    # Under an address-space limit: the queue of a new manager (with no room left at all), and
+    # the float list of a huge vector, the module's own memory (the Python list exists
+    # already, so iterating it allocates nothing on the interpreter's side; the buffer is
+    # read in one pass). Each call raises MemoryError, leaves nothing behind, and the next
+    # call without the limit works; the refused record counts as dropped.
     result = run_python(
         """
-        import resource, tamblor_core
-        manager = tamblor_core.NativeBatchManager(print, 1, 1000)
+        import array, json, resource, tamblor_core
+
+        def limited(headroom, step):
+            with open("/proc/self/statm") as statm:
+                used = int(statm.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+            try:
+                step()
+                return "returned"
+            except MemoryError as error:
+                return [type(error).__name__, str(error)]
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+
+        never = 2**64 - 1
+        report = {"new": limited(0, lambda: tamblor_core.NativeBatchManager(print, 1, 1000))}
+        manager = tamblor_core.NativeBatchManager(print, never, never)
         count = 64 * 1024 * 1024
-        vector = [1.5] * count
-        with open("/proc/self/statm") as statm:
-            used = int(statm.read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (used + count, resource.RLIM_INFINITY))
-        manager.add_object("c", {}, None, vector)
-        print("survived")
+        vectors = {"list": [1.5] * count, "buffer": array.array("d", bytes(8 * count))}
+        for kind, vector in vectors.items():
+            report[kind] = limited(count, lambda: manager.add_object("c", {}, None, vector))
+        manager.add_object("c", {}, None, [1.5] * 384)
+        stats = manager.stats()
+        report["stats"] = [stats["accepted"], stats["dropped"]]
+        manager.shutdown()
+        print(json.dumps(report))
         """,
         timeout=120,
     )
-    assert result.returncode == -6
-    assert b"survived" not in result.stdout
-    lines = result.stderr.decode().splitlines()
-    assert len(lines) == 1, result.stderr
-    assert lines[0].startswith("memory allocation of ")
-    assert lines[0].endswith(" bytes failed")
+    assert child_report(result) == {
+        "new": ["MemoryError", ""],
+        "list": ["MemoryError", ""],
+        "buffer": ["MemoryError", ""],
+        "stats": [1, 2],
+    }
+    assert result.stderr == b""

@@ -7,9 +7,12 @@
 #include "batch/worker_spawn.hpp"
 #include "binding/fault.hpp"
 #include "binding/lock.hpp"
+#include "binding/memory_error.hpp"
 
 #include <cerrno>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 namespace tamblor {
 namespace {
@@ -37,17 +40,38 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> seconds) noex
 
 } // namespace
 
-BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
-                                 std::uint64_t flush_interval_ms, ManagerOptions options) {
+// What a manager's worker needs before it can start: all of the manager's storage.
+struct BatchManager::Channels {
+    Channels(std::size_t capacity, bool flush_at_exit)
+        : items(make_channel<LogItem>(capacity)),
+          link(std::make_shared<WorkerLink>(std::move(nudges.sender), flush_at_exit)) {}
+
+    Channel<LogItem> items;
+    Channel<StopMessage> stop = make_channel<StopMessage>(1);
+    Channel<Nudge> nudges = make_channel<Nudge>(1);
+    std::shared_ptr<WorkerLink> link; // made last: it takes the nudges' sender
+};
+
+Result<BatchManager> BatchManager::start(Ref callback, std::uint64_t batch_threshold,
+                                         std::uint64_t flush_interval_ms, ManagerOptions options) {
     const ManagerShape shape{batch_threshold, flush_interval_ms, options.max_queue,
                              options.vectors};
     // Declared in this order so that a refused thread releases the stop channel's end, then
     // the item queue's, then the first callback reference.
     Ref manager_callback = std::move(callback);
-    Channel<LogItem> items = make_channel<LogItem>(options.max_queue);
-    Channel<StopMessage> stop = make_channel<StopMessage>(1);
-    Channel<Nudge> nudges = make_channel<Nudge>(1);
-    auto link = std::make_shared<WorkerLink>(std::move(nudges.sender), options.flush_at_exit);
+    // Nothing exists yet that a refused allocation would leave half made. A capacity whose
+    // size cannot even be stated is memory the machine cannot map either.
+    std::optional<Channels> made = if_memory_allows([&] {
+        try {
+            return Channels(options.max_queue, options.flush_at_exit);
+        } catch (const std::length_error&) {
+            throw std::bad_alloc();
+        }
+    });
+    if (!made) {
+        return memory_error();
+    }
+    auto& [items, stop, nudges, link] = *made;
     PosixThread thread;
     if (int error =
             spawn_worker(WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
@@ -58,9 +82,8 @@ BatchManager BatchManager::start(Ref callback, std::uint64_t batch_threshold,
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
-    return {std::move(items.sender), std::move(manager_callback),
-            std::move(thread),       std::move(stop.sender),
-            std::move(link),         shape};
+    return BatchManager(std::move(items.sender), std::move(manager_callback), std::move(thread),
+                        std::move(stop.sender), std::move(link), shape);
 }
 
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
@@ -106,7 +129,7 @@ void BatchManager::add_object(LogItem item) noexcept {
 }
 
 bool BatchManager::drop() noexcept {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    count_dropped();
     return false;
 }
 

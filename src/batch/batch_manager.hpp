@@ -33,10 +33,11 @@ struct ManagerShape {
 class BatchManager {
   public:
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
-    // thread" fault, with everything made so far released. Needs the lock.
-    [[nodiscard]] static BatchManager start(Ref callback, std::uint64_t batch_threshold,
-                                            std::uint64_t flush_interval_ms,
-                                            ManagerOptions options);
+    // thread" fault, refused memory for the channels (or a capacity too large to state) a
+    // MemoryError, with everything made so far released. Needs the lock.
+    [[nodiscard]] static Result<BatchManager> start(Ref callback, std::uint64_t batch_threshold,
+                                                    std::uint64_t flush_interval_ms,
+                                                    ManagerOptions options);
 
     BatchManager(BatchManager&& other) noexcept;
     BatchManager& operator=(BatchManager&&) = delete;
@@ -48,6 +49,8 @@ class BatchManager {
 
     // Offers the record without waiting; a full or closed queue releases it at once.
     void add_object(LogItem item) noexcept;
+    // A record that add_object could not even build (its memory was refused): dropped too.
+    void count_dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
 
     // As add_object, but a full queue is waited on, without the lock and interruptibly, until
     // there is room (true), `timeout_seconds` has passed or the worker stopped (false: the
@@ -80,6 +83,8 @@ class BatchManager {
     [[nodiscard]] std::uint64_t left_waiting() const noexcept;
 
   private:
+    struct Channels;
+
     BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
                  Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link,
                  ManagerShape shape) noexcept;

@@ -1,6 +1,7 @@
-// A failed allocation of the module's own memory ends the process with one clear line.
+// A failed allocation of the module's own memory ends the process with one clear line, unless
+// this thread runs a step that can be unwound (memory_error.hpp): then it throws std::bad_alloc.
 //
-// Nothing in the module can recover from running out of native memory halfway through moving
+// Most of the module cannot recover from running out of native memory halfway through moving
 // records or building texts, so instead of a std::bad_alloc unwinding through half-built state
 // the process stops at once and says how much it asked for. The replacements stay local to this
 // shared object (the export map hides them), so the host's allocator is untouched.
@@ -20,6 +21,7 @@
 #if !defined(TAMBLOR_SANITIZER_ALLOCATOR)
 
 #include "binding/fault.hpp"
+#include "binding/memory_error.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -44,20 +46,37 @@ namespace {
     std::abort();
 }
 
-void* allocate(std::size_t size) noexcept {
+// Null only where this thread's failures may throw; the process ends otherwise.
+void* allocate_or_null(std::size_t size) noexcept {
     void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
+    if (memory == nullptr && !tamblor::allocation_failure_throws()) {
         allocation_failed(size);
     }
     return memory;
 }
 
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
+void* allocate_aligned_or_null(std::size_t size, std::align_val_t alignment) noexcept {
     auto align = static_cast<std::size_t>(alignment);
     std::size_t rounded = (size + align - 1) / align * align;
     void* memory = std::aligned_alloc(align, rounded == 0 ? align : rounded);
-    if (memory == nullptr) {
+    if (memory == nullptr && !tamblor::allocation_failure_throws()) {
         allocation_failed(size);
+    }
+    return memory;
+}
+
+void* allocate(std::size_t size) {
+    void* memory = allocate_or_null(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+    void* memory = allocate_aligned_or_null(size, alignment);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
     }
     return memory;
 }
@@ -66,8 +85,12 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate_or_null(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate_or_null(size);
+}
 void* operator new(std::size_t size, std::align_val_t alignment) {
     return allocate_aligned(size, alignment);
 }

@@ -7,6 +7,7 @@
 
 #include "binding/error.hpp"
 #include "binding/lock.hpp"
+#include "binding/memory_error.hpp"
 
 namespace tamblor {
 
@@ -18,13 +19,16 @@ PyObject* raise_fault_exception(const std::exception& fault);
 void report_destructor_fault(const std::exception& fault);
 } // namespace detail
 
-// Runs `operation` (returning Result<Ref>) for an entry whose result is an object.
+// Runs `operation` (returning Result<Ref>) for an entry whose result is an object. A failed
+// allocation inside it ends the process, unless the operation itself allows otherwise: an
+// entry made from Python code that a step of the caller runs never inherits that step's rule.
 // Not noexcept: a forced unwind that the interpreter uses to end a thread must pass through.
 // Every fault of ours derives from std::exception, so whatever else passes is that unwind,
 // and the call into the interpreter that it came out of has marked the thread already.
 template <class Operation> PyObject* call_boundary(Operation&& operation) {
     try {
         EntryLockGuard entered;
+        AllocationFailureEnds pinned;
         try {
             Result<Ref> result = std::forward<Operation>(operation)();
             if (result) {
@@ -43,6 +47,7 @@ template <class Operation> PyObject* call_boundary(Operation&& operation) {
 template <class Operation> void destructor_boundary(Operation&& operation) {
     try {
         EntryLockGuard entered;
+        AllocationFailureEnds pinned;
         try {
             std::forward<Operation>(operation)();
         } catch (const std::exception& fault) {

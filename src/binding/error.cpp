@@ -24,9 +24,19 @@ PyObject* PyError::type() const noexcept {
     return is_lazy() ? lazy_type_ : reinterpret_cast<PyObject*>(Py_TYPE(exception_.get()));
 }
 
+// A MemoryError without a message is the interpreter's own: PyErr_NoMemory needs no new
+// memory where it can help it.
+bool PyError::is_plain_memory_error() const noexcept {
+    return is_lazy() && lazy_type_ == PyExc_MemoryError && message_.empty();
+}
+
 Ref PyError::to_exception() && {
     if (!is_lazy()) {
         return std::move(exception_);
+    }
+    if (is_plain_memory_error()) {
+        interpreter_call(PyErr_NoMemory);
+        return Ref::steal(interpreter_call(PyErr_GetRaisedException));
     }
     Ref message = must_new_str(message_);
     Ref exception = must(call_one_arg(lazy_type_, message.get()));
@@ -34,7 +44,9 @@ Ref PyError::to_exception() && {
 }
 
 void PyError::restore() && {
-    if (is_lazy()) {
+    if (is_plain_memory_error()) {
+        interpreter_call(PyErr_NoMemory);
+    } else if (is_lazy()) {
         Ref message = must_new_str(message_);
         interpreter_call(PyErr_SetObject, lazy_type_, message.get());
     } else {

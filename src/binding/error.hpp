@@ -37,6 +37,7 @@ class PyError {
     void restore() &&;
 
   private:
+    [[nodiscard]] bool is_plain_memory_error() const noexcept;
     PyError(PyObject* type, std::string message) : lazy_type_(type), message_(std::move(message)) {}
     explicit PyError(Ref exception) noexcept : exception_(std::move(exception)) {}
 

@@ -1,6 +1,7 @@
 #include "binding/lock.hpp"
 
 #include "binding/fault.hpp"
+#include "binding/memory_error.hpp"
 #include "binding/process_cells.hpp"
 
 #include <atomic>
@@ -106,6 +107,8 @@ PendingReleases& pending() {
 } // namespace
 
 void defer_release(PyObject* object) noexcept {
+    // A noexcept frame that allocates: running out here ends the process, never a throw.
+    AllocationFailureEnds pinned;
     PendingReleases& queue = pending();
     std::scoped_lock guard(queue.mutex);
     queue.objects.push_back(object);
