@@ -49,7 +49,7 @@ void warn_if_records_left(PyObject* self) {
         // its class instead.
         interpreter_call(PyErr_WriteUnraisable, reinterpret_cast<PyObject*>(Py_TYPE(self)));
     }
-    PyErr_SetRaisedException(pending_on_entry.release());
+    interpreter_call(PyErr_SetRaisedException, pending_on_entry.release());
 }
 
 std::string manager_repr_text(const BatchManager& manager) {
