@@ -193,8 +193,14 @@ def test_max_queue_is_the_queue_capacity(blocked):
             "argument 'max_queue': 'float' object cannot be interpreted as an integer",
         ),
         (2**64, OverflowError, None),
-        # Memory no machine maps, and a capacity whose size in bytes cannot even be stated.
-        (2**50, MemoryError, None),
+        # Memory no machine maps (the address sanitizer's allocator ends the process for it
+        # instead of refusing it), and a capacity whose size in bytes cannot even be stated.
+        pytest.param(
+            2**50,
+            MemoryError,
+            None,
+            marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts on refusal"),
+        ),
         (2**62, MemoryError, None),
     ],
     ids=["zero", "negative", "false", "str", "float", "too-large", "unmappable", "unstateable"],

@@ -591,11 +591,12 @@ for index in range(250):
 @pytest.mark.parametrize(
     ("flush_at_exit", "blocks", "printed", "line"),
     [
-        (True, False, [b"100", b"100", b"50"], b""),
-        # The default: what waits is discarded without a word, as it always was.
-        (False, False, [], b""),
+        (True, False, [[b"100", b"100", b"50"]], b""),
+        # The default: what waits is discarded without a word, as it always was; the worker
+        # may have flushed full batches by size before the exit, never the last 50.
+        (False, False, [[], [b"100"], [b"100", b"100"]], b""),
         # The callback holds the worker past the exit bound: nothing of the 250 got through.
-        (True, True, [], LEFT_AT_EXIT + b"250\n"),
+        (True, True, [[]], LEFT_AT_EXIT + b"250\n"),
     ],
     ids=["delivered", "default-discards", "left-undelivered"],
 )
@@ -605,7 +606,7 @@ def test_flush_at_exit_delivers_what_waits_or_counts_what_could_not_be(
     script = DELIVER_AT_EXIT.format(flush_at_exit=flush_at_exit, blocks=blocks)
     finished = run_python(script)
     assert finished.returncode == 0, finished.stderr
-    assert finished.stdout.splitlines() == printed
+    assert finished.stdout.splitlines() in printed
     assert finished.stderr == line
 
 
