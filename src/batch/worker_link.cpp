@@ -2,7 +2,10 @@
 
 #include "binding/fault.hpp"
 
-#include <string>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
 
 namespace tamblor {
 
@@ -73,13 +76,16 @@ void WorkerLink::report_left_at_exit() noexcept {
     if (accepted <= handed_over) {
         return;
     }
-    try {
-        (void)write_to_stderr(
-            "[NativeCore] \xE2\x9A\xA0\xEF\xB8\x8F Records left undelivered at exit: " +
-            std::to_string(accepted - handed_over) + "\n");
-    } catch (const std::bad_alloc&) {
-        // The line is a courtesy at exit; without memory for it there is nothing to say it with.
-    }
+    // Built in place: this runs at exit, where nothing should need memory to say it is done.
+    constexpr std::string_view text =
+        "[NativeCore] \xE2\x9A\xA0\xEF\xB8\x8F Records left undelivered at exit: ";
+    std::array<char, text.size() + 21> line{};
+    std::ranges::copy(text, line.begin());
+    char* const number = line.data() + text.size();
+    char* end = std::to_chars(number, line.data() + line.size() - 1, accepted - handed_over).ptr;
+    *end++ = '\n';
+    (void)write_to_stderr(
+        std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
 }
 
 void WorkerLink::nudge() noexcept {
