@@ -82,7 +82,7 @@ class NativeBatchManager:
         *,
         vectors: Literal["list", "buffer"] = "list",
         max_queue: SupportsIndex = 10000,
-        on_error: Callable[[_Batch, Exception], object] | None = None,
+        on_error: Callable[[_Batch, BaseException], object] | None = None,
         flush_at_exit: bool = False,
     ) -> Self: ...
     def add_object(
