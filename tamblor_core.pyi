@@ -39,6 +39,7 @@ class _Stats(TypedDict):
     discarded: int
     batches: int
     pending: int
+    errors_handled: int
 
 @final
 class NativeBatchManager:
@@ -68,14 +69,23 @@ class NativeBatchManager:
 
     Dropping the last reference without calling ``shutdown()`` never waits: the worker ends
     on its own soon after; records still waiting may be flushed before it stops, and whatever
-    it holds then is dropped, not flushed.
+    it holds then is dropped, not flushed. When records were still waiting, a
+    ``ResourceWarning`` names how many, as an unclosed file does.
+
+    ``max_queue`` is the queue's capacity. ``on_error(batch, exception)``, when given, is
+    called on the worker right after the callback raised, with the very list it got and its
+    exception, instead of the "Flush failed" line; an exception of its own gets that line.
+    With ``flush_at_exit``, the interpreter's exit first hands the records still waiting to
+    the callback, within its bound of 3 s, and counts on file descriptor 2 those it could not
+    (``[NativeCore] ⚠️ Records left undelivered at exit: N``).
 
     Raises (from the constructor):
         TypeError: a missing, surplus or unknown argument, or an argument of the wrong type;
-            the message names it as ``"argument 'name': ..."``.
-        OverflowError: ``batch_threshold`` or ``flush_interval_ms`` is negative or at least
-            ``2**64``.
-        ValueError: ``vectors`` is a str other than ``"list"`` and ``"buffer"``.
+            the message names it as ``"argument 'name': ..."``; ``on_error`` not callable.
+        OverflowError: ``batch_threshold``, ``flush_interval_ms`` or ``max_queue`` is
+            negative or at least ``2**64`` (``max_queue``: only too large).
+        ValueError: ``vectors`` is a str other than ``"list"`` and ``"buffer"``; ``max_queue``
+            is less than 1.
     """
 
     def __new__(
@@ -85,6 +95,9 @@ class NativeBatchManager:
         flush_interval_ms: SupportsIndex,
         *,
         vectors: Literal["list", "buffer"] = "list",
+        max_queue: SupportsIndex = 10000,
+        on_error: Callable[[_Batch, BaseException], object] | None = None,
+        flush_at_exit: bool = False,
     ) -> Self: ...
     def add_object(
         self,
@@ -100,13 +113,37 @@ class NativeBatchManager:
         sequence, not a ``str``, whose elements are numbers (``__float__`` or ``__index__``);
         each is stored in single precision.
 
-        Never blocks and never raises because the queue is full: when 10000 records are
-        already waiting, or after ``shutdown()``, the record is silently dropped.
+        Never blocks and never raises because the queue is full: when ``max_queue`` records
+        are already waiting, or after ``shutdown()``, the record is silently dropped.
 
         Raises:
             TypeError: a missing, surplus or unknown argument, ``properties`` not a dict, or
                 ``vector`` not a sequence of numbers; the message names the argument as
                 ``"argument 'name': ..."``.
+        """
+    def put(
+        self,
+        collection: object,
+        properties: dict[Any, Any],
+        uuid: object = None,
+        vector: Sequence[SupportsFloat | SupportsIndex] | Buffer | None = None,
+        *,
+        timeout: float | None = None,
+    ) -> bool:
+        """Queue one record as ``add_object`` does, but wait for room when the queue is full.
+
+        Returns ``True`` once the record is in the queue; ``False`` when ``timeout`` seconds
+        (``None``: no bound; zero or less: no wait) passed first or the manager stopped, and
+        the record is then counted as dropped. Waits with the interpreter lock released.
+        From inside the callback or ``on_error`` it never waits (only the worker makes room):
+        it answers as ``add_object`` would, ``True`` or ``False``; so does a put that would
+        make workers of several managers wait for each other in a cycle.
+
+        Raises:
+            TypeError: as ``add_object``, or ``timeout`` is not a number.
+            ValueError: ``timeout`` is NaN.
+            KeyboardInterrupt: or whatever else a signal handler raised while it waited; the
+                record is counted as dropped.
         """
     def flush(self, timeout: float | None = None) -> bool:
         """Hand every record accepted before the call to the callback now, and wait.
@@ -132,7 +169,8 @@ class NativeBatchManager:
         ``accepted`` = ``delivered`` + ``failed`` + ``left_out`` + ``discarded`` +
         ``pending``. ``dropped`` counts the records refused because the queue was full or the
         worker had stopped; ``discarded`` those released without a flush when the worker
-        stopped; ``batches`` the calls of the callback.
+        stopped; ``batches`` the calls of the callback; ``errors_handled`` the failed batches
+        given to ``on_error`` (their records count as ``failed``).
         """
     def shutdown(self) -> None:
         """Stop the worker and wait for its thread to end.
@@ -155,7 +193,14 @@ class NativeBatchManager:
         traceback: TracebackType | None,
         /,
     ) -> None:
-        """``flush()``, then ``shutdown()``; an exception of the block goes on."""
+        """``flush()``, then ``shutdown()``; an exception of the block goes on.
+
+        Ctrl-C during the flush still stops the manager (a second one ends that wait); the
+        first ``KeyboardInterrupt`` goes on.
+        """
+    def __repr__(self) -> str:
+        """``<NativeBatchManager [stopped ]batch_threshold=.. flush_interval_ms=..
+        max_queue=.. vectors='..' pending=..>``."""
 
 def mask_and_serialize(data: object, sensitive_keys: Sequence[str]) -> Any:
     """Return a copy of ``data`` that is safe to log, with sensitive values masked.

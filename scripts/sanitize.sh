@@ -95,7 +95,7 @@ run_address() {
 # Every test that runs threads against the module. The fork tests stay out: the runtime ends
 # a child that starts a thread after a multi-threaded fork, which is what those children do.
 thread_tests=(test_stress.py test_batch_manager.py test_batch_delivery.py test_batch_leaks.py
-    test_batch_class.py test_batch_buffer_mode.py test_hostile_input.py
+    test_batch_class.py test_batch_buffer_mode.py test_batch_flow.py test_hostile_input.py
     test_masking.py::test_a_callback_nests_masking_as_deep_as_a_python_thread
     test_masking.py::test_nested_masking_on_a_128_kib_thread_stops_before_its_stack_ends
     test_masking.py::test_nesting_far_beyond_the_limit_is_a_recursion_error_on_every_thread

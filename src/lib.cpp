@@ -68,7 +68,7 @@ PyMethodDef mask_record = {"mask_and_serialize", as_method(mask_and_serialize_fu
                            "'[MASKED]'. None, bool, int, float and str stay as they are; any\n"
                            "other value becomes its str(), or '[SERIALIZATION_ERROR]'."};
 
-// ---- NativeBatchManager(callback, batch_threshold, flush_interval_ms, *, vectors) ----
+// ---- NativeBatchManager(callback, batch_threshold, flush_interval_ms, *, options) ----
 
 extern ClassType manager_class;
 
@@ -128,13 +128,66 @@ Status convert_vectors_option(PyObject* argument, ManagerOptions& options) {
     return ok();
 }
 
+// `max_queue`: an int (or __index__) of at least 1, the item queue's capacity.
+Status convert_max_queue_option(PyObject* argument, ManagerOptions& options) {
+    if (argument == nullptr) {
+        return ok();
+    }
+    Ref index = Ref::steal(interpreter_call(PyNumber_Index, argument));
+    if (!index) {
+        return reword("max_queue", fetch_error());
+    }
+    Ref one = must(PyLong_FromLong(1));
+    const int below_one = interpreter_call(PyObject_RichCompareBool, index.get(), one.get(), Py_LT);
+    if (below_one < 0) {
+        return fetch_error();
+    }
+    if (below_one == 1) {
+        return PyError::lazy(PyExc_ValueError, "max_queue must be at least 1");
+    }
+    auto capacity = reworded("max_queue", convert_unsigned(index.get()));
+    if (!capacity) {
+        return std::move(capacity).error();
+    }
+    options.max_queue = static_cast<std::size_t>(capacity.value());
+    return ok();
+}
+
+// `on_error`: None (the same as left out) or a callable, kept for the worker.
+Status convert_on_error_option(PyObject* argument, ManagerOptions& options) {
+    if (argument == nullptr || argument == none_object()) {
+        return ok();
+    }
+    if (PyCallable_Check(argument) == 0) {
+        return PyError::lazy(PyExc_TypeError, "on_error must be callable or None");
+    }
+    options.on_error = Ref::borrow(argument);
+    return ok();
+}
+
+// `flush_at_exit`: the argument's truth value.
+Status convert_flush_at_exit_option(PyObject* argument, ManagerOptions& options) {
+    if (argument == nullptr) {
+        return ok();
+    }
+    const int truth = interpreter_call(PyObject_IsTrue, argument);
+    if (truth < 0) {
+        return fetch_error();
+    }
+    options.flush_at_exit = truth == 1;
+    return ok();
+}
+
 // The three positional parameters, then the keyword-only ones, in signature order. A new
 // keyword is its name at the end of `new_parameters` and its conversion at the same place in
 // `new_option_conversions`, a field of ManagerOptions, and the text signature below.
 constexpr std::size_t new_positional = 3;
-constexpr std::string_view new_parameters[] = {"callback", "batch_threshold", "flush_interval_ms",
-                                               "vectors"};
-constexpr OptionConversion new_option_conversions[] = {convert_vectors_option};
+constexpr std::string_view new_parameters[] = {
+    "callback",  "batch_threshold", "flush_interval_ms", "vectors",
+    "max_queue", "on_error",        "flush_at_exit"};
+constexpr OptionConversion new_option_conversions[] = {
+    convert_vectors_option, convert_max_queue_option, convert_on_error_option,
+    convert_flush_at_exit_option};
 static_assert(std::size(new_parameters) == new_positional + std::size(new_option_conversions));
 ObjectCell new_names[std::size(new_parameters)];
 constexpr CallDescription new_call{"__new__",      "NativeBatchManager",
@@ -173,8 +226,9 @@ Result<Ref> new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return std::move(options).error();
     }
     options.value().make_vector = make_vector;
-    Result<BatchManager> manager = BatchManager::start(std::move(callback), batch_threshold.value(),
-                                                       flush_interval_ms.value(), options.value());
+    Result<BatchManager> manager =
+        BatchManager::start(std::move(callback), batch_threshold.value(), flush_interval_ms.value(),
+                            std::move(options).value());
     if (!manager) {
         return std::move(manager).error();
     }
@@ -190,13 +244,12 @@ ObjectCell add_names[std::size(add_parameters)];
 constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_parameters, 2,
                                    add_names};
 
-Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
-                             PyObject* keyword_names) {
-    auto entered = enter_manager_method<4>(add_call, self, args, count, keyword_names);
-    if (!entered) {
-        return std::move(entered).error();
-    }
-    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = entered.value().slots;
+// The record of add_object and put, from their first four bound arguments, handed to
+// `queue(LogItem)`, whose result is the call's. The record goes straight from the conversions
+// into that call, with no result object to move it through on add_object's hot path.
+template <class Queue>
+Result<Ref> with_record(BatchManager& manager, PyObject* collection_arg, PyObject* properties_arg,
+                        PyObject* uuid_arg, PyObject* vector_arg, Queue&& queue) {
     // Declared in conversion order, so a failure drops uuid, properties, collection.
     Ref collection = convert_object(collection_arg);
     auto properties = convert_dict(properties_arg);
@@ -204,7 +257,6 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
         return reword("properties", std::move(properties).error());
     }
     Ref uuid = convert_optional_object(uuid_arg);
-    BatchManager& manager = as_manager_object(self).manager;
     // The vector's storage is the one allocation; refused, the record is dropped as a whole.
     auto converted = if_memory_allows([&] { return convert_optional_float_list(vector_arg); });
     if (!converted) {
@@ -215,14 +267,63 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
     if (!vector) {
         return reword("vector", std::move(vector).error());
     }
-    manager.add_object(LogItem(std::move(collection), std::move(properties).value(),
-                               std::move(uuid), std::move(vector).value()));
-    return must_none();
+    return queue(LogItem(std::move(collection), std::move(properties).value(), std::move(uuid),
+                         std::move(vector).value()));
+}
+
+Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                             PyObject* keyword_names) {
+    auto entered = enter_manager_method<4>(add_call, self, args, count, keyword_names);
+    if (!entered) {
+        return std::move(entered).error();
+    }
+    auto [collection_arg, properties_arg, uuid_arg, vector_arg] = entered.value().slots;
+    BatchManager& manager = as_manager_object(self).manager;
+    return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
+                       [&](LogItem record) -> Result<Ref> {
+                           manager.add_object(std::move(record));
+                           return must_none();
+                       });
 }
 
 PyObject* add_object_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
                             PyObject* keyword_names) {
     return call_boundary([&] { return add_object_entry(self, args, count, keyword_names); });
+}
+
+constexpr std::string_view put_parameters[] = {"collection", "properties", "uuid", "vector",
+                                               "timeout"};
+ObjectCell put_names[std::size(put_parameters)];
+constexpr CallDescription put_call{"put", "NativeBatchManager", put_parameters, 2, put_names, 1};
+
+// The record is converted before the timeout, as the parameters are listed.
+Result<Ref> put_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                      PyObject* keyword_names) {
+    auto entered = enter_manager_method<5>(put_call, self, args, count, keyword_names);
+    if (!entered) {
+        return std::move(entered).error();
+    }
+    auto [collection_arg, properties_arg, uuid_arg, vector_arg, timeout_arg] =
+        entered.value().slots;
+    BatchManager& manager = as_manager_object(self).manager;
+    return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
+                       [&, timeout_arg = timeout_arg](LogItem record) -> Result<Ref> {
+                           auto timeout = reworded(
+                               "timeout", convert_optional_seconds(timeout_arg, "timeout"));
+                           if (!timeout) {
+                               return std::move(timeout).error();
+                           }
+                           Result<bool> accepted = manager.put(std::move(record), timeout.value());
+                           if (!accepted) {
+                               return std::move(accepted).error();
+                           }
+                           return must(PyBool_FromLong(accepted.value() ? 1 : 0));
+                       });
+}
+
+PyObject* put_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                     PyObject* keyword_names) {
+    return call_boundary([&] { return put_entry(self, args, count, keyword_names); });
 }
 
 Result<Ref> shutdown_entry(PyObject* self) {
@@ -298,7 +399,9 @@ constexpr CallDescription exit_call{"__exit__", "NativeBatchManager", exit_param
                                     exit_names};
 
 // Leaving a with block: everything accepted is flushed, then the worker is stopped. None
-// returned lets the block's own exception go on; an interrupted flush skips the shutdown.
+// returned lets the block's own exception go on. A flush that a signal interrupted (Ctrl-C)
+// still stops the worker: the stop is sent and waited for, a second interruption ends that
+// wait, and the first exception is the one that goes on.
 Result<Ref> exit_entry(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     if (auto slots = bind_fastcall<3>(exit_call, args, count, nullptr); !slots) {
         return std::move(slots).error();
@@ -309,6 +412,7 @@ Result<Ref> exit_entry(PyObject* self, PyObject* const* args, Py_ssize_t count) 
     }
     BatchManager& manager = as_manager_object(self).manager;
     if (Result<bool> flushed = manager.flush(std::nullopt); !flushed) {
+        (void)manager.shutdown();
         return std::move(flushed).error();
     }
     if (Status stopped = manager.shutdown(); !stopped) {
@@ -321,7 +425,27 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return call_boundary([&] { return exit_entry(self, args, count); });
 }
 
+Result<Ref> repr_entry(PyObject* self) {
+    auto borrow = borrow_manager(self);
+    if (!borrow) {
+        return std::move(borrow).error();
+    }
+    return must_new_str(manager_repr_text(as_manager_object(self).manager));
+}
+
+PyObject* manager_repr(PyObject* self) {
+    return call_boundary([&] { return repr_entry(self); });
+}
+
+void manager_finalize(PyObject* self) {
+    destructor_boundary([&] { warn_if_records_left(self); });
+}
+
+// The 3.13 limited API has no PyObject_CallFinalizerFromDealloc, and a type with its own
+// dealloc that is not collected by the garbage collector has its finaliser called by nobody
+// else: so it is called here, first, while the instance is still whole.
 void manager_dealloc(PyObject* self) {
+    manager_finalize(self);
     destructor_boundary([&] { destroy_manager_object(self); });
 }
 
@@ -332,8 +456,14 @@ PyMethodDef manager_methods[] = {
      "Queue one record for the worker, without ever blocking.\n\n"
      "collection, properties and uuid are kept by reference; properties must be a dict.\n"
      "vector, if given, is a sequence of numbers, stored in single precision. When\n"
-     "10000 records are waiting, or after shutdown(), the record is dropped (see\n"
+     "max_queue records are waiting, or after shutdown(), the record is dropped (see\n"
      "stats())."},
+    {"put", as_method(put_method), METH_FASTCALL | METH_KEYWORDS,
+     "put($self, collection, properties, uuid=None, vector=None, *, timeout=None)\n--\n\n"
+     "Queue one record as add_object does, waiting for room when the queue is full.\n\n"
+     "Waits without the interpreter lock, interruptibly, until there is room (True),\n"
+     "timeout seconds have passed or the manager stopped (False: the record is dropped).\n"
+     "Called from inside the callback or on_error it never waits, as add_object."},
     {"flush", as_method(flush_method), METH_FASTCALL | METH_KEYWORDS,
      "flush($self, /, timeout=None)\n--\n\n"
      "Hand every record accepted so far to the callback now, and wait for it.\n\n"
@@ -345,7 +475,8 @@ PyMethodDef manager_methods[] = {
      "stats($self, /)\n--\n\n"
      "Counters since the manager was made, as one consistent snapshot.\n\n"
      "accepted = delivered + failed + left_out + discarded + pending; dropped counts\n"
-     "the records refused because the queue was full or the worker had stopped."},
+     "the records refused because the queue was full or the worker had stopped, and\n"
+     "errors_handled the failed batches given to on_error."},
     {"shutdown", as_method(shutdown_method), METH_NOARGS,
      "shutdown($self)\n--\n\n"
      "Stop the worker and wait for its thread to end; waiting records are dropped.\n\n"
@@ -355,22 +486,35 @@ PyMethodDef manager_methods[] = {
      "__enter__($self, /)\n--\n\nReturn the manager itself."},
     {"__exit__", as_method(exit_method), METH_FASTCALL,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
-     "flush(), then shutdown(); an exception of the with block goes on."},
+     "flush(), then shutdown(); an exception of the with block goes on.\n\n"
+     "Ctrl-C during that flush still stops the worker."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot manager_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(manager_repr)},
+    {Py_tp_finalize, reinterpret_cast<void*>(manager_finalize)},
 };
 
 constexpr ClassDescription manager_description{
     "NativeBatchManager",
-    "(callback, batch_threshold, flush_interval_ms, *, vectors='list')",
+    "(callback, batch_threshold, flush_interval_ms, *, vectors='list', max_queue=10000, "
+    "on_error=None, flush_at_exit=False)",
     "Collect records from any thread and hand them to callback(batch) in batches.\n\n"
     "A native worker thread flushes when batch_threshold records wait, or when\n"
     "flush_interval_ms milliseconds have passed since the last flush and at least one\n"
     "does. Each record arrives as a dict with the keys collection, properties, uuid\n"
-    "and vector. Use it in a with block, or call flush() and shutdown() yourself.",
+    "and vector. Use it in a with block, or call flush() and shutdown() yourself.\n\n"
+    "max_queue is the queue's capacity; on_error(batch, exception) is called when the\n"
+    "callback raises; with flush_at_exit, records still waiting at interpreter exit\n"
+    "are delivered first.",
     sizeof(ManagerObject),
     manager_new,
     manager_dealloc,
-    manager_methods};
+    manager_methods,
+    "builtins",
+    0,
+    manager_slots};
 
 ClassType manager_class(manager_description);
 

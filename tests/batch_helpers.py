@@ -118,8 +118,10 @@ def managers_shut_down_afterwards():
     the test passed or failed."""
     made = []
 
-    def make(callback, batch_threshold, flush_interval_ms):
-        manager = tamblor_core.NativeBatchManager(callback, batch_threshold, flush_interval_ms)
+    def make(callback, batch_threshold, flush_interval_ms, **options):
+        manager = tamblor_core.NativeBatchManager(
+            callback, batch_threshold, flush_interval_ms, **options
+        )
         made.append(manager)
         return manager
 

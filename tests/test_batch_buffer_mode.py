@@ -102,6 +102,7 @@ def test_flush_stats_and_the_with_block_work_as_in_list_mode(mode):
         "discarded": 0,
         "batches": 3,
         "pending": 0,
+        "errors_handled": 0,
     }
     assert [record["vector"][0] for record in recorder.records] == [float(i) for i in range(10)]
 

@@ -49,16 +49,21 @@ def test_class_names_place_it_in_builtins():
     [
         (
             lambda manager: NativeBatchManager,
-            "(callback, batch_threshold, flush_interval_ms, *, vectors='list')",
+            "(callback, batch_threshold, flush_interval_ms, *, vectors='list', max_queue=10000, "
+            "on_error=None, flush_at_exit=False)",
         ),
         (lambda manager: manager.add_object, "(collection, properties, uuid=None, vector=None)"),
+        (
+            lambda manager: manager.put,
+            "(collection, properties, uuid=None, vector=None, *, timeout=None)",
+        ),
         (lambda manager: manager.shutdown, "()"),
         (lambda manager: manager.flush, "(timeout=None)"),
         (lambda manager: manager.stats, "()"),
         (lambda manager: manager.__enter__, "()"),
         (lambda manager: manager.__exit__, "(exc_type, exc_value, traceback, /)"),
     ],
-    ids=["class", "add_object", "shutdown", "flush", "stats", "enter", "exit"],
+    ids=["class", "add_object", "put", "shutdown", "flush", "stats", "enter", "exit"],
 )
 def test_signatures(manager, subject, signature):
     assert str(inspect.signature(subject(manager))) == signature

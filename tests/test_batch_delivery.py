@@ -24,6 +24,7 @@ STATS_KEYS = [
     "discarded",
     "batches",
     "pending",
+    "errors_handled",
 ]
 
 

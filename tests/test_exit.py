@@ -9,6 +9,8 @@ interpreter while it finalises shows up as a crash, a hang or a stray line here.
 
 import concurrent.futures
 import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -565,3 +567,85 @@ def test_exit_with_threads_inside_the_module_never_crashes(run_python, body):
         if finished.returncode != 0 or finished.stderr != b""
     ]
     assert failures == [], f"{len(failures)} of {RUNS} runs failed; first: {failures[:1]}"
+
+
+# ---- delivery at exit, and managers collected with records waiting ----
+
+LEFT_AT_EXIT = "[NativeCore] \u26a0\ufe0f Records left undelivered at exit: ".encode()
+
+DELIVER_AT_EXIT = """
+import threading
+from tamblor_core import NativeBatchManager
+
+released = threading.Event()
+def callback(batch):
+    if {blocks}:
+        released.wait(30)
+    print(len(batch), flush=True)
+manager = NativeBatchManager(callback, 100, 2**64 - 1, flush_at_exit={flush_at_exit})
+for index in range(250):
+    manager.add_object(index, {{}})
+"""
+
+
+@pytest.mark.parametrize(
+    ("flush_at_exit", "blocks", "printed", "line"),
+    [
+        (True, False, [[b"100", b"100", b"50"]], b""),
+        # The default: what waits is discarded without a word, as it always was; the worker
+        # may have flushed full batches by size before the exit, never the last 50.
+        (False, False, [[], [b"100"], [b"100", b"100"]], b""),
+        # The callback holds the worker past the exit bound: nothing of the 250 got through.
+        (True, True, [[]], LEFT_AT_EXIT + b"250\n"),
+    ],
+    ids=["delivered", "default-discards", "left-undelivered"],
+)
+def test_flush_at_exit_delivers_what_waits_or_counts_what_could_not_be(
+    run_python, flush_at_exit, blocks, printed, line
+):
+    script = DELIVER_AT_EXIT.format(flush_at_exit=flush_at_exit, blocks=blocks)
+    finished = run_python(script)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.splitlines() in printed
+    assert finished.stderr == line
+
+
+COLLECTED_WAITING = """
+import gc
+from tamblor_core import NativeBatchManager
+
+manager = NativeBatchManager(lambda batch: None, 2**64 - 1, 2**64 - 1)
+for index in range(3):
+    manager.add_object(index, {{}})
+{ending}
+del manager
+gc.collect()
+print("went on", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    ("ending", "flags", "warned"),
+    [
+        ("", ["-X", "dev"], b"ResourceWarning: NativeBatchManager collected with 3 records"),
+        # Under -W error the warning is an exception in a finaliser: the unraisable hook's.
+        ("", ["-X", "dev", "-W", "error::ResourceWarning"], b"Exception ignored in: <class"),
+        ("manager.shutdown()", ["-X", "dev", "-W", "error::ResourceWarning"], None),
+        ("manager.flush(30)", ["-X", "dev", "-W", "error::ResourceWarning"], None),
+    ],
+    ids=["warns", "error-is-unraisable", "after-shutdown", "after-flush"],
+)
+def test_a_manager_collected_with_records_waiting_warns(ending, flags, warned):
+    finished = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(COLLECTED_WAITING.format(ending=ending))],
+        capture_output=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, sys.path))),
+        timeout=60,
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == b"went on\n"
+    if warned is None:
+        assert b"ResourceWarning" not in finished.stderr
+    else:
+        assert warned in finished.stderr
+        assert b"ResourceWarning: NativeBatchManager collected with 3 records" in finished.stderr

@@ -57,6 +57,8 @@ if pid == 0:
     try:
         # No worker came along: these must neither wait for one nor touch its channels.
         assert manager.add_object("child", {{}}) is None
+        assert manager.put("child", {{}}) is False
+        assert manager.stats()["dropped"] == 2
         assert manager.shutdown() is None
         assert manager.shutdown() is None
         assert manager.add_object("child-after-shutdown", {{}}) is None

@@ -22,10 +22,18 @@ Manager = getattr(tamblor_core, "NativeBatchManager", None)
 # The signatures each callable published before it had a description, and that it keeps.
 HELP_SUBJECTS = [
     (tamblor_core.mask_and_serialize, "(data, sensitive_keys)"),
-    (Manager, "(callback, batch_threshold, flush_interval_ms, *, vectors='list')"),
+    (
+        Manager,
+        "(callback, batch_threshold, flush_interval_ms, *, vectors='list', max_queue=10000, "
+        "on_error=None, flush_at_exit=False)",
+    ),
     (
         getattr(Manager, "add_object", None),
         "($self, collection, properties, uuid=None, vector=None)",
+    ),
+    (
+        getattr(Manager, "put", None),
+        "($self, collection, properties, uuid=None, vector=None, *, timeout=None)",
     ),
     (getattr(Manager, "shutdown", None), "($self)"),
     (getattr(Manager, "flush", None), "($self, /, timeout=None)"),

@@ -120,15 +120,19 @@ def callback(batch):
     opened.wait(60)
 
 
-manager = NativeBatchManager(callback, 1, 2**64 - 1)
+# Room for one record: the queued one fills it, so a put() waits too.
+manager = NativeBatchManager(callback, 1, 2**64 - 1, max_queue=1)
 manager.add_object("blocking", {})
 assert entered.wait(30)
 manager.add_object("queued", {})
 main = threading.main_thread()
+# What the interrupting thread does once the call has gone on to stop the manager: nothing,
+# let the callback go ("open"), or interrupt again ("interrupt").
+ON_STOP = {on_stop}
 
 
 def waiting():
-    return manager.{call}()
+    return manager.{call}
 
 
 CALL_LINE = waiting.__code__.co_firstlineno + 1
@@ -143,6 +147,15 @@ def interrupt_once_waiting():
         frame = sys._current_frames().get(main.ident)
         if frame is not None and frame.f_code is waiting.__code__ and frame.f_lineno == CALL_LINE:
             signal.pthread_kill(main.ident, signal.SIGINT)
+            break
+        time.sleep(0.005)
+    # A call that goes on to stop the manager after the interruption waits for the callback.
+    while ON_STOP and time.monotonic() < deadline:
+        if repr(manager).startswith("<NativeBatchManager stopped "):
+            if ON_STOP == "open":
+                opened.set()
+            else:
+                signal.pthread_kill(main.ident, signal.SIGINT)
             return
         time.sleep(0.005)
 
@@ -155,22 +168,39 @@ except KeyboardInterrupt:
 opened.set()
 {after}
 stats = manager.stats()
-print(stats["delivered"], stats["discarded"], stats["pending"])
+print(stats["delivered"], stats["discarded"], stats["pending"], stats["dropped"])
 """
 
 
 @pytest.mark.parametrize(
-    ("call", "after", "counts"),
+    ("call", "after", "on_stop", "counts"),
     [
         # The stop message went out with the first call; the second only joins.
-        ("shutdown", "manager.shutdown()", "1 1 0"),
+        ("shutdown()", "manager.shutdown()", None, "1 1 0 0"),
         # The request stays: the queued record follows once the callback returns.
-        ("flush", "assert manager.flush(30)\nmanager.shutdown()", "2 0 0"),
+        ("flush()", "assert manager.flush(30)\nmanager.shutdown()", None, "2 0 0 0"),
+        # The record that waited for room is dropped; the queued one is still delivered.
+        ("put('late', {})", "assert manager.flush(30)\nmanager.shutdown()", None, "2 0 0 1"),
+        # Leaving a with block: the interrupted flush still stops the manager, and the
+        # interruption goes on once the worker has ended.
+        (
+            "__exit__(None, None, None)",
+            "assert manager.put('late', {}, timeout=0) is False",
+            "open",
+            "1 1 0 1",
+        ),
+        # A second Ctrl-C ends the exit's wait for the worker; the first one goes on.
+        ("__exit__(None, None, None)", "manager.shutdown()", "interrupt", "1 1 0 0"),
     ],
-    ids=["shutdown", "flush"],
+    ids=["shutdown", "flush", "put", "with-exit", "with-exit-twice"],
 )
-def test_ctrl_c_interrupts_a_wait_for_a_blocked_callback(run_python, call, after, counts):
-    finished = run_python(INTERRUPTED_WAIT.replace("{call}", call).replace("{after}", after))
+def test_ctrl_c_interrupts_a_wait_for_a_blocked_callback(run_python, call, after, on_stop, counts):
+    script = (
+        INTERRUPTED_WAIT.replace("{call}", call)
+        .replace("{after}", after)
+        .replace("{on_stop}", repr(on_stop))
+    )
+    finished = run_python(script)
     assert finished.returncode == 0, finished.stderr
     assert finished.stderr == b""
     assert finished.stdout.decode().splitlines() == ["interrupted", counts]

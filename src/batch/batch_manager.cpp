@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 namespace tamblor {
 namespace {
@@ -45,20 +47,32 @@ VectorMaker buffer_maker(const ManagerOptions& options) noexcept {
 
 // What a manager's worker needs before it can start: all of the manager's storage.
 struct BatchManager::Channels {
-    Channel<LogItem> items = make_channel<LogItem>(item_queue_capacity);
+    Channels(std::size_t capacity, bool flush_at_exit)
+        : items(make_channel<LogItem>(capacity)),
+          link(std::make_shared<WorkerLink>(std::move(nudges.sender), flush_at_exit)) {}
+
+    Channel<LogItem> items;
     Channel<StopMessage> stop = make_channel<StopMessage>(1);
     Channel<Nudge> nudges = make_channel<Nudge>(1);
-    std::shared_ptr<WorkerLink> link = std::make_shared<WorkerLink>(std::move(nudges.sender));
+    std::shared_ptr<WorkerLink> link; // made last: it takes the nudges' sender
 };
 
 Result<BatchManager> BatchManager::start(Ref callback, std::uint64_t batch_threshold,
-                                         std::uint64_t flush_interval_ms,
-                                         const ManagerOptions& options) {
+                                         std::uint64_t flush_interval_ms, ManagerOptions options) {
+    const ManagerShape shape{batch_threshold, flush_interval_ms, options.max_queue,
+                             options.vectors};
     // Declared in this order so that a refused thread releases the stop channel's end, then
     // the item queue's, then the first callback reference.
     Ref manager_callback = std::move(callback);
-    // Nothing exists yet that a refused allocation would leave half made.
-    std::optional<Channels> made = if_memory_allows([] { return Channels(); });
+    // Nothing exists yet that a refused allocation would leave half made. A capacity whose
+    // size cannot even be stated is memory the machine cannot map either.
+    std::optional<Channels> made = if_memory_allows([&] {
+        try {
+            return Channels(options.max_queue, options.flush_at_exit);
+        } catch (const std::length_error&) {
+            throw std::bad_alloc();
+        }
+    });
     if (!made) {
         return memory_error();
     }
@@ -67,28 +81,29 @@ Result<BatchManager> BatchManager::start(Ref callback, std::uint64_t batch_thres
     if (int error = spawn_worker(
             WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
                              std::move(nudges.receiver), manager_callback.new_ref(),
-                             batch_threshold, flush_interval_ms, buffer_maker(options), link},
+                             std::move(options.on_error), batch_threshold, flush_interval_ms,
+                             buffer_maker(options), link},
             thread);
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }
     return BatchManager(std::move(items.sender), std::move(manager_callback), std::move(thread),
-                        std::move(stop.sender), std::move(link));
+                        std::move(stop.sender), std::move(link), shape);
 }
 
 BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
-                           Sender<StopMessage> stop_sender,
-                           std::shared_ptr<WorkerLink> link) noexcept
+                           Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link,
+                           ManagerShape shape) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
-      stop_sender_(std::move(stop_sender)), link_(std::move(link)),
-      worker_handle_(std::move(thread)), fork_generation_(fork_generation()) {}
+      worker_handle_(std::move(thread)), stop_sender_(std::move(stop_sender)),
+      link_(std::move(link)), fork_generation_(fork_generation()), shape_(shape) {}
 
 BatchManager::BatchManager(BatchManager&& other) noexcept
     : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
       worker_handle_(std::move(other.worker_handle_)), stop_sender_(std::move(other.stop_sender_)),
       link_(std::move(other.link_)), dropped_(other.dropped_.load(std::memory_order_relaxed)),
       stop_sent_(other.stop_sent_.load(std::memory_order_relaxed)),
-      fork_generation_(other.fork_generation_) {}
+      fork_generation_(other.fork_generation_), shape_(other.shape_) {}
 
 BatchManager::~BatchManager() {
     if (orphaned_by_fork()) {
@@ -114,8 +129,45 @@ bool BatchManager::orphaned_by_fork() const noexcept {
 void BatchManager::add_object(LogItem item) noexcept {
     // No worker lives in a child process: the record is released at once, as a refused one.
     if (orphaned_by_fork() || item_sender_.offer(item) != OfferOutcome::accepted) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        (void)drop();
     }
+}
+
+bool BatchManager::drop() noexcept {
+    count_dropped();
+    return false;
+}
+
+Result<bool> BatchManager::put(LogItem item, std::optional<double> timeout_seconds) {
+    if (orphaned_by_fork()) {
+        return drop();
+    }
+    const OfferOutcome offered = item_sender_.offer(item);
+    if (offered == OfferOutcome::accepted) {
+        return true;
+    }
+    const std::optional<Clock::time_point> deadline =
+        bounded_if_finalising(deadline_in(timeout_seconds));
+    if (offered == OfferOutcome::closed || (deadline && Clock::now() >= *deadline)) {
+        return drop();
+    }
+    // Only this manager's worker makes room. From inside its own callback, or where the wait
+    // would close a cycle of workers waiting for each other, it would never come: the record
+    // is refused as add_object refuses it.
+    const std::optional<WaitingFor> waiting = WaitingFor::start(stop_sender_);
+    if (!waiting) {
+        return drop();
+    }
+    SendOutcome sent = SendOutcome::timed_out;
+    Result<WaitEnd> end = wait_interruptibly(deadline, [&](Clock::time_point until) {
+        sent = item_sender_.send_until(item, until);
+        return sent != SendOutcome::timed_out;
+    });
+    if (!end) {
+        (void)drop();
+        return std::move(end).error();
+    }
+    return sent == SendOutcome::delivered || drop();
 }
 
 Status BatchManager::shutdown() {
@@ -203,6 +255,18 @@ Result<bool> BatchManager::flush(std::optional<double> timeout_seconds) {
         return std::move(end).error();
     }
     return link_->counts().handed_over() >= target;
+}
+
+bool BatchManager::stopped() const noexcept {
+    return stop_sent_.load(std::memory_order_relaxed) || orphaned_by_fork() ||
+           link_->counts().worker_stopped;
+}
+
+std::uint64_t BatchManager::left_waiting() const noexcept {
+    if (orphaned_by_fork() || stop_sent_.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    return stats().pending;
 }
 
 DeliveryStats BatchManager::stats() const noexcept {

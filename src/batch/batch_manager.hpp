@@ -22,16 +22,22 @@
 
 namespace tamblor {
 
+// What a manager keeps of how it was made, to show it.
+struct ManagerShape {
+    std::uint64_t batch_threshold;
+    std::uint64_t flush_interval_ms;
+    std::size_t max_queue;
+    VectorFormat vectors;
+};
+
 class BatchManager {
   public:
-    static constexpr std::size_t item_queue_capacity = 10000;
-
     // Makes the channels and starts the worker; a refused thread is the "failed to spawn
-    // thread" fault, refused memory for the channels a MemoryError, with everything made so
-    // far released. Needs the lock.
+    // thread" fault, refused memory for the channels (or a capacity too large to state) a
+    // MemoryError, with everything made so far released. Needs the lock.
     [[nodiscard]] static Result<BatchManager> start(Ref callback, std::uint64_t batch_threshold,
                                                     std::uint64_t flush_interval_ms,
-                                                    const ManagerOptions& options);
+                                                    ManagerOptions options);
 
     BatchManager(BatchManager&& other) noexcept;
     BatchManager& operator=(BatchManager&&) = delete;
@@ -45,6 +51,13 @@ class BatchManager {
     void add_object(LogItem item) noexcept;
     // A record that add_object could not even build (its memory was refused): dropped too.
     void count_dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+    // As add_object, but a full queue is waited on, without the lock and interruptibly, until
+    // there is room (true), `timeout_seconds` has passed or the worker stopped (false: the
+    // record is dropped). On its own worker, in a fork child or during finalisation it waits
+    // as flush() would there: not at all, not at all, briefly. A signal handler's exception
+    // drops the record and is the result. Needs the lock.
+    [[nodiscard]] Result<bool> put(LogItem item, std::optional<double> timeout_seconds);
 
     // Asks the worker to stop (once) and waits for its thread, with the lock released around
     // the wait. Needs the lock. A signal handler's exception interrupts the wait and keeps the
@@ -62,11 +75,22 @@ class BatchManager {
     // One consistent snapshot of what became of the records. Needs the lock.
     [[nodiscard]] DeliveryStats stats() const noexcept;
 
+    [[nodiscard]] const ManagerShape& shape() const noexcept { return shape_; }
+    // A stop was asked for (shutdown()) or the worker has ended.
+    [[nodiscard]] bool stopped() const noexcept;
+    // Records accepted and still waiting for a worker that nobody asked to stop: what an
+    // instance collected without shutdown() leaves behind. 0 in a fork child.
+    [[nodiscard]] std::uint64_t left_waiting() const noexcept;
+
   private:
     struct Channels;
 
     BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThread thread,
-                 Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link) noexcept;
+                 Sender<StopMessage> stop_sender, std::shared_ptr<WorkerLink> link,
+                 ManagerShape shape) noexcept;
+
+    // Counts the record as dropped; it is released as the caller's frame ends.
+    bool drop() noexcept;
 
     [[nodiscard]] bool orphaned_by_fork() const noexcept;
     void refuse_join();
@@ -79,6 +103,7 @@ class BatchManager {
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<bool> stop_sent_{false};
     std::uint64_t fork_generation_; // the process the worker lives in
+    ManagerShape shape_;
 };
 
 } // namespace tamblor

@@ -78,9 +78,11 @@ void forget(const WorkerLink& link) noexcept {
     live.one_finished.notify_all();
 }
 
-// Asks every worker alive now to stop, and waits until all of them have finished or `bound`
-// has passed; the ones still running then are marked abandoned. Workers started later are
-// left alone. Call without the interpreter lock. Returns whether all finished.
+// Asks every worker alive now to stop (a worker that flushes at exit delivers what waits
+// first), and waits until all of them have finished or `bound` has passed; the ones still
+// running then are marked abandoned, and those that were to deliver say how many records
+// they leave. Workers started later are left alone. Call without the interpreter lock.
+// Returns whether all finished.
 bool stop_workers_for_exit(std::chrono::milliseconds bound) noexcept {
     LiveWorkers& live = live_workers();
     std::unique_lock guard(live.mutex);
@@ -94,6 +96,9 @@ bool stop_workers_for_exit(std::chrono::milliseconds bound) noexcept {
     for (const LiveWorker& worker : live.workers) {
         if (worker.order <= found) {
             worker.link->mark_abandoned();
+            if (worker.link->flushes_at_exit()) {
+                worker.link->report_left_at_exit();
+            }
         }
     }
     return false;

@@ -118,31 +118,52 @@ Ref build_payload(std::vector<LogItem>& batch, VectorMaker make_vector) {
     return payload;
 }
 
-// The callback's result goes first, then the arguments, then the lock. Should the interpreter
-// end this thread inside the callback or a drop, that call has marked the thread abandoned,
-// and the rest of this frame lets go of nothing.
-void call_back(std::vector<LogItem>& batch, PyObject* callback, VectorMaker make_vector,
-               FlushOutcome& outcome) {
-    LockAcquireGuard lock;
-    Ref arguments = must_new_tuple(1);
-    Ref payload = build_payload(batch, make_vector);
-    // Read before the call: the callback may change the list it is given.
-    outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
-    PyTuple_SetItem(arguments.get(), 0, payload.release());
-    outcome.called = true;
-    Ref result = Ref::steal(interpreter_call(PyObject_Call, callback, arguments.get(), nullptr));
-    outcome.returned = static_cast<bool>(result);
+// Gives the failed batch, the very list the callback got, and the callback's exception to the
+// error hook. A fault that came back through the callback was rethrown by fetch_error() before
+// this is reached, so only the callback's own exceptions get here.
+void hand_to_error_hook(PyObject* on_error, PyObject* payload, PyError failure) {
+    Ref exception = std::move(failure).to_exception();
+    PyObject* const arguments[] = {payload, exception.get()};
+    Ref result = Ref::steal(interpreter_call(PyObject_Vectorcall, on_error, arguments, 2, nullptr));
     if (!result) {
         write_diagnostic("Flush failed: ", fetch_error());
     }
 }
 
+// The callback's result goes first, then the arguments, then the lock. Should the interpreter
+// end this thread inside the callback or a drop, that call has marked the thread abandoned,
+// and the rest of this frame lets go of nothing.
+void call_back(std::vector<LogItem>& batch, PyObject* callback, PyObject* on_error,
+               VectorMaker make_vector, FlushOutcome& outcome) {
+    LockAcquireGuard lock;
+    Ref arguments = must_new_tuple(1);
+    Ref payload = build_payload(batch, make_vector);
+    // Read before the call: the callback may change the list it is given.
+    outcome.in_payload = static_cast<std::uint64_t>(PyList_Size(payload.get()));
+    PyObject* given = payload.get(); // the tuple keeps it alive until this frame ends
+    PyTuple_SetItem(arguments.get(), 0, payload.release());
+    outcome.called = true;
+    Ref result = Ref::steal(interpreter_call(PyObject_Call, callback, arguments.get(), nullptr));
+    outcome.returned = static_cast<bool>(result);
+    if (result) {
+        return;
+    }
+    PyError failure = fetch_error();
+    if (on_error == nullptr) {
+        write_diagnostic("Flush failed: ", std::move(failure));
+        return;
+    }
+    outcome.handled = true;
+    hand_to_error_hook(on_error, given, std::move(failure));
+}
+
 } // namespace
 
-FlushOutcome flush_batch(std::vector<LogItem>& batch, PyObject* callback, VectorMaker make_vector) {
+FlushOutcome flush_batch(std::vector<LogItem>& batch, PyObject* callback, PyObject* on_error,
+                         VectorMaker make_vector) {
     FlushOutcome outcome;
     try {
-        call_back(batch, callback, make_vector, outcome);
+        call_back(batch, callback, on_error, make_vector, outcome);
     } catch (const InternalFault&) {
         // Reported where it happened; the worker carries on as after a completed flush.
     }

@@ -14,13 +14,17 @@ struct FlushOutcome {
     std::uint64_t in_payload = 0; // records in the payload when the callback was called
     bool called = false;          // the callback was called
     bool returned = false;        // ... and returned rather than raised
+    bool handled = false;         // ... and its failure was given to the error hook
 };
 
-// Builds the payload and calls `callback(payload)`; a failing record or callback becomes a
-// diagnostic line, an internal fault ends the flush early. Takes and gives back the lock
-// itself; the records stay in `batch` for the caller to release without the lock. With a
+// Builds the payload and calls `callback(payload)`; a failing record becomes a diagnostic line,
+// and so does a failing callback, unless `on_error` (may be null) is given: then
+// `on_error(payload, exception)` is called instead, and only its own failure is written. An
+// internal fault ends the flush early and never reaches `on_error`. Takes and gives back the
+// lock itself; the records stay in `batch` for the caller to release without the lock. With a
 // `make_vector`, each vector's storage moves out of its record into the object it makes;
 // without one, each vector goes as a new list of floats.
-FlushOutcome flush_batch(std::vector<LogItem>& batch, PyObject* callback, VectorMaker make_vector);
+FlushOutcome flush_batch(std::vector<LogItem>& batch, PyObject* callback, PyObject* on_error,
+                         VectorMaker make_vector);
 
 } // namespace tamblor

@@ -4,6 +4,9 @@
 
 #include "binding/error.hpp"
 #include "binding/float_storage.hpp"
+#include "binding/ref.hpp"
+
+#include <cstddef>
 
 namespace tamblor {
 
@@ -18,7 +21,12 @@ enum class VectorFormat {
 using VectorMaker = Result<Ref> (*)(FloatStorage values);
 
 struct ManagerOptions {
+    static constexpr std::size_t default_max_queue = 10000;
+
     VectorFormat vectors = VectorFormat::list;
+    std::size_t max_queue = default_max_queue; // the item queue's capacity, at least 1
+    Ref on_error;                              // empty: failed flushes are diagnostic lines
+    bool flush_at_exit = false;                // the exit hook delivers what waits first
     // Not a keyword: set by the module whenever `vectors` is buffer.
     VectorMaker make_vector = nullptr;
 };

@@ -1,5 +1,12 @@
 #include "batch/worker_link.hpp"
 
+#include "binding/fault.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
 namespace tamblor {
 
 void WorkerLink::add(const DeliveryCounts& flushed) noexcept {
@@ -9,6 +16,7 @@ void WorkerLink::add(const DeliveryCounts& flushed) noexcept {
         counts_.failed += flushed.failed;
         counts_.left_out += flushed.left_out;
         counts_.batches += flushed.batches;
+        counts_.errors_handled += flushed.errors_handled;
     }
     progress_.notify_all();
 }
@@ -57,6 +65,27 @@ void WorkerLink::mark_abandoned() noexcept {
         abandoned_.store(true, std::memory_order_release);
     }
     progress_.notify_all();
+}
+
+void WorkerLink::report_left_at_exit() noexcept {
+    if (exit_reported_.exchange(true)) {
+        return;
+    }
+    const std::uint64_t handed_over = counts().handed_over();
+    const std::uint64_t accepted = accepted_seen_.load(std::memory_order_relaxed);
+    if (accepted <= handed_over) {
+        return;
+    }
+    // Built in place: this runs at exit, where nothing should need memory to say it is done.
+    constexpr std::string_view text =
+        "[NativeCore] \xE2\x9A\xA0\xEF\xB8\x8F Records left undelivered at exit: ";
+    std::array<char, text.size() + 21> line{};
+    std::ranges::copy(text, line.begin());
+    char* const number = line.data() + text.size();
+    char* end = std::to_chars(number, line.data() + line.size() - 1, accepted - handed_over).ptr;
+    *end++ = '\n';
+    (void)write_to_stderr(
+        std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
 }
 
 void WorkerLink::nudge() noexcept {

@@ -30,7 +30,9 @@ class WorkerLink {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit WorkerLink(Sender<Nudge> nudges) noexcept : nudges_(std::move(nudges)) {}
+    // `flush_at_exit`: the exit hook lets the worker deliver what waits before it stops.
+    WorkerLink(Sender<Nudge> nudges, bool flush_at_exit) noexcept
+        : flush_at_exit_(flush_at_exit), nudges_(std::move(nudges)) {}
     WorkerLink(const WorkerLink&) = delete;
     WorkerLink& operator=(const WorkerLink&) = delete;
 
@@ -72,6 +74,19 @@ class WorkerLink {
         return abandoned_.load(std::memory_order_acquire);
     }
 
+    // ---- delivery at exit
+
+    [[nodiscard]] bool flushes_at_exit() const noexcept { return flush_at_exit_; }
+    // The worker's latest reading of how many records the item queue has accepted; final once
+    // the worker has closed the queue.
+    void note_accepted(std::uint64_t accepted) noexcept {
+        accepted_seen_.store(accepted, std::memory_order_relaxed);
+    }
+    // Writes the line that counts the records accepted but not handed to the callback, once,
+    // for whichever comes first: the worker as it stops, or the exit hook giving up on it.
+    // Nothing is written for 0.
+    void report_left_at_exit() noexcept;
+
   private:
     void nudge() noexcept;
     [[nodiscard]] bool settled(std::uint64_t target) const noexcept;
@@ -82,6 +97,9 @@ class WorkerLink {
     std::atomic<std::uint64_t> flush_target_{0};
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> abandoned_{false};
+    const bool flush_at_exit_;
+    std::atomic<std::uint64_t> accepted_seen_{0};
+    std::atomic<bool> exit_reported_{false};
     // Used by any number of threads at once, as a sender may be. It lives as long as the link,
     // so the channel never closes while the worker, which holds the link, listens to it.
     Sender<Nudge> nudges_;

@@ -32,7 +32,7 @@ class WorkerLoop {
     explicit WorkerLoop(WorkerLoopInputs inputs)
         : items_(std::move(inputs.items)), stop_(std::move(inputs.stop)),
           nudges_(std::move(inputs.nudges)), callback_(std::move(inputs.callback)),
-          batch_threshold_(inputs.batch_threshold),
+          on_error_(std::move(inputs.on_error)), batch_threshold_(inputs.batch_threshold),
           flush_interval_(LongDuration::from_milliseconds(inputs.flush_interval_ms)),
           make_vector_(inputs.make_vector), link_(std::move(inputs.link)) {
         batch_.reserve(static_cast<std::size_t>(std::min(batch_threshold_, reserve_cap)));
@@ -51,10 +51,20 @@ class WorkerLoop {
         batch_.shrink_to_fit();
         flushed_.shrink_to_fit();
         callback_ = Ref();
+        on_error_ = Ref();
         stop_ = Receiver<StopMessage>();
+        const bool report_at_exit = link_->exit_requested() && link_->flushes_at_exit();
+        if (report_at_exit) {
+            // Closed first, so that the count of accepted records is final.
+            items_.channel_state()->close();
+            note_accepted();
+        }
         items_ = Receiver<LogItem>();
         nudges_ = Receiver<Nudge>();
         link_->worker_stopped(received_, in_batch);
+        if (report_at_exit) {
+            link_->report_left_at_exit();
+        }
     }
 
     Ending run() {
@@ -65,6 +75,9 @@ class WorkerLoop {
             if (!flush_what_is_due()) {
                 return Ending::forked_away;
             }
+        }
+        if (link_->exit_requested() && link_->flushes_at_exit() && stop_.empty()) {
+            return deliver_before_exit() ? Ending::stopped : Ending::forked_away;
         }
         return Ending::stopped;
     }
@@ -181,10 +194,34 @@ class WorkerLoop {
         return true;
     }
 
+    // The exit hook asked, and this manager delivers at exit: what waits is flushed batch by
+    // batch, by the size rule, until the queue is empty or the hook gives up on the worker
+    // (it no longer waits, and finalisation may begin). Returns false as flush() does.
+    bool deliver_before_exit() {
+        const std::uint64_t room = std::max<std::uint64_t>(batch_threshold_, 1);
+        for (;;) {
+            while (batch_.size() < room && receive_record() == Wake::record) {
+            }
+            if (batch_.empty() || link_->abandoned()) {
+                return true;
+            }
+            if (!flush()) {
+                return false;
+            }
+            release_flushed();
+        }
+    }
+
+    void note_accepted() { link_->note_accepted(items_.channel_state()->accepted_count()); }
+
     // Flushes the batch; its records wait in `flushed_` to be released. Returns false when
     // the callback forked and this thread is now the child's only one.
     bool flush() {
-        FlushOutcome outcome = flush_batch(batch_, callback_.get(), make_vector_);
+        // Read first, so that the exit hook, should it give up during this flush, counts what
+        // had been accepted by then as not yet delivered.
+        note_accepted();
+        FlushOutcome outcome =
+            flush_batch(batch_, callback_.get(), on_error_.get(), make_vector_);
         if (fork_generation() != generation_) {
             return false;
         }
@@ -199,6 +236,7 @@ class WorkerLoop {
     void add_counts(const FlushOutcome& outcome, std::uint64_t size) {
         if (outcome.called) {
             unreported_.batches += 1;
+            unreported_.errors_handled += outcome.handled ? 1 : 0;
             (outcome.returned ? unreported_.delivered : unreported_.failed) += outcome.in_payload;
         }
         unreported_.left_out += size - (outcome.called ? outcome.in_payload : 0);
@@ -228,6 +266,7 @@ class WorkerLoop {
     Receiver<StopMessage> stop_;
     Receiver<Nudge> nudges_;
     Ref callback_;
+    Ref on_error_;
     const std::uint64_t batch_threshold_;
     const LongDuration flush_interval_;
     const VectorMaker make_vector_;

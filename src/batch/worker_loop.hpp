@@ -18,6 +18,7 @@ struct WorkerLoopInputs {
     Receiver<StopMessage> stop;
     Receiver<Nudge> nudges; // flush requests and the exit hook
     Ref callback;
+    Ref on_error; // empty: a failed flush is written as a diagnostic line
     std::uint64_t batch_threshold;
     std::uint64_t flush_interval_ms;
     VectorMaker make_vector; // null: vectors go to the callback as lists
@@ -26,7 +27,9 @@ struct WorkerLoopInputs {
 
 // Runs until a stop message arrives, the stop channel closes, the item queue is closed and
 // empty, or the exit hook asks it to stop; then releases everything it holds without a flush
-// and says so through the link. Holds the interpreter lock only inside a flush.
+// and says so through the link. A worker whose link flushes at exit first delivers, when the
+// exit hook asks, what waits in its batch and its queue. Holds the interpreter lock only
+// inside a flush.
 void worker_loop(WorkerLoopInputs inputs);
 
 } // namespace tamblor

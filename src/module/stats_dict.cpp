@@ -10,9 +10,15 @@ namespace tamblor {
 
 Result<Ref> stats_dict(const DeliveryStats& stats) {
     const std::pair<const char*, std::uint64_t> fields[] = {
-        {"accepted", stats.accepted}, {"dropped", stats.dropped},   {"delivered", stats.delivered},
-        {"failed", stats.failed},     {"left_out", stats.left_out}, {"discarded", stats.discarded},
-        {"batches", stats.batches},   {"pending", stats.pending},
+        {"accepted", stats.accepted},
+        {"dropped", stats.dropped},
+        {"delivered", stats.delivered},
+        {"failed", stats.failed},
+        {"left_out", stats.left_out},
+        {"discarded", stats.discarded},
+        {"batches", stats.batches},
+        {"pending", stats.pending},
+        {"errors_handled", stats.errors_handled},
     };
     Ref dict = must_new_dict();
     for (const auto& [name, value] : fields) {

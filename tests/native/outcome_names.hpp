@@ -20,7 +20,15 @@ inline std::ostream& operator<<(std::ostream& out, OfferOutcome outcome) {
 }
 
 inline std::ostream& operator<<(std::ostream& out, SendOutcome outcome) {
-    return out << (outcome == SendOutcome::delivered ? "delivered" : "closed");
+    switch (outcome) {
+    case SendOutcome::delivered:
+        return out << "delivered";
+    case SendOutcome::closed:
+        return out << "closed";
+    case SendOutcome::timed_out:
+        return out << "timed_out";
+    }
+    return out << "?";
 }
 
 inline std::ostream& operator<<(std::ostream& out, ReceiveOutcome outcome) {

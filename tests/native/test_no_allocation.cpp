@@ -86,6 +86,9 @@ TEST_CASE(operations_on_one_thread_do_not_allocate) {
     CHECK_EQ(sender.offer(value), OfferOutcome::accepted);
     CHECK_EQ(sender.blocking_send(value), SendOutcome::delivered);
     CHECK_EQ(sender.offer(value), OfferOutcome::full);
+    // Parks among the sleeping senders until the deadline.
+    CHECK_EQ(sender.send_until(value, Clock::now() + std::chrono::milliseconds(5)),
+             SendOutcome::timed_out);
     CHECK_EQ(select({&stop_receiver, &receiver}, std::nullopt), std::optional<std::size_t>(1));
     CHECK_EQ(receiver.try_receive(out), ReceiveOutcome::message);
     CHECK_EQ(receiver.try_receive(out), ReceiveOutcome::message);

@@ -36,10 +36,11 @@ enum class OfferOutcome {
     closed,   // the channel is closed; the caller still owns the message
 };
 
-// Result of Sender::blocking_send, which waits for room but not for a deadline.
+// Result of Sender::blocking_send and Sender::send_until, which wait for room.
 enum class SendOutcome {
     delivered, // the message is in the channel; the caller's object was moved from
     closed,    // the receiving side is gone; the caller still owns the message
+    timed_out, // send_until only: still full at the deadline; the caller still owns it
 };
 
 // Result of Receiver::try_receive.
@@ -141,7 +142,13 @@ template <class T> class Sender {
 
     // Waits, without a deadline, while the channel is full: until a receive frees room (then
     // tries again) or the receiving end is released. On closed, `message` is untouched.
-    SendOutcome blocking_send(T& message) {
+    SendOutcome blocking_send(T& message) { return send_until(message, std::nullopt); }
+
+    // As blocking_send, but gives up once `deadline` has passed with the channel still full
+    // (timed_out, `message` untouched). A deadline already past makes it one offer. The
+    // sleeper waits among the channel's sleeping senders, which a receive wakes one at a time;
+    // an offer never looks at them, so senders that never wait pay nothing for them.
+    SendOutcome send_until(T& message, const channel_detail::Deadline& deadline) {
         for (;;) {
             switch (offer(message)) {
             case OfferOutcome::accepted:
@@ -149,7 +156,9 @@ template <class T> class Sender {
             case OfferOutcome::closed:
                 return SendOutcome::closed;
             case OfferOutcome::full:
-                ring_.get()->wait_for_room();
+                if (!ring_.get()->wait_for_room(deadline)) {
+                    return SendOutcome::timed_out;
+                }
                 break;
             }
         }

@@ -65,14 +65,19 @@ void ChannelState::close() noexcept {
     send_waiters_.wake_all();
 }
 
-void ChannelState::wait_for_room() {
+bool ChannelState::wait_for_room(const Deadline& deadline) {
+    if (deadline && Clock::now() >= *deadline) {
+        return has_room_or_closed();
+    }
     Waiter waiter;
     Registration registration; // declared after the waiter, so unlinked before it goes
     registration.attach(send_waiters_, waiter);
     if (has_room_or_closed()) {
-        return;
+        return true;
     }
-    waiter.park(std::nullopt);
+    // A sleeper that gave up at its deadline may still find room that a receive made just
+    // then, whose wake-up went to another sleeper or to nobody: one more look decides.
+    return waiter.park(deadline) || has_room_or_closed();
 }
 
 } // namespace tamblor::channel_detail

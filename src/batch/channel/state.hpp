@@ -69,9 +69,10 @@ class ChannelState {
     // change nothing.
     void close() noexcept;
 
-    // Sleeps until a receive may have freed room or the channel was closed. The caller then
-    // tries again; returning says nothing about the outcome of that retry.
-    void wait_for_room();
+    // Sleeps until a receive may have freed room or the channel was closed (true), or until
+    // `deadline` has passed with neither (false; none: no deadline). After true the caller
+    // tries again; it says nothing about the outcome of that retry.
+    [[nodiscard]] bool wait_for_room(const Deadline& deadline);
 
     WaiterList& receive_waiters() noexcept { return receive_waiters_; }
 
