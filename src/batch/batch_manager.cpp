@@ -78,12 +78,12 @@ Result<BatchManager> BatchManager::start(Ref callback, std::uint64_t batch_thres
     }
     auto& [items, stop, nudges, link] = *made;
     PosixThread thread;
-    if (int error = spawn_worker(
-            WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
-                             std::move(nudges.receiver), manager_callback.new_ref(),
-                             std::move(options.on_error), batch_threshold, flush_interval_ms,
-                             buffer_maker(options), link},
-            thread);
+    if (int error =
+            spawn_worker(WorkerLoopInputs{std::move(items.receiver), std::move(stop.receiver),
+                                          std::move(nudges.receiver), manager_callback.new_ref(),
+                                          std::move(options.on_error), batch_threshold,
+                                          flush_interval_ms, buffer_maker(options), link},
+                         thread);
         error != 0) {
         raise_fault("failed to spawn thread: " + os_error_text(error));
     }

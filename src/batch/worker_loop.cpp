@@ -220,8 +220,7 @@ class WorkerLoop {
         // Read first, so that the exit hook, should it give up during this flush, counts what
         // had been accepted by then as not yet delivered.
         note_accepted();
-        FlushOutcome outcome =
-            flush_batch(batch_, callback_.get(), on_error_.get(), make_vector_);
+        FlushOutcome outcome = flush_batch(batch_, callback_.get(), on_error_.get(), make_vector_);
         if (fork_generation() != generation_) {
             return false;
         }
