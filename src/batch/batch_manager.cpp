@@ -74,8 +74,8 @@ BatchManager::BatchManager(Sender<LogItem> item_sender, Ref callback, PosixThrea
                            Sender<StopMessage> stop_sender,
                            std::shared_ptr<WorkerLink> link) noexcept
     : item_sender_(std::move(item_sender)), callback_(std::move(callback)),
-      stop_sender_(std::move(stop_sender)), link_(std::move(link)),
-      worker_handle_(std::move(thread)), fork_generation_(fork_generation()) {}
+      worker_handle_(std::move(thread)), stop_sender_(std::move(stop_sender)),
+      link_(std::move(link)), fork_generation_(fork_generation()) {}
 
 BatchManager::BatchManager(BatchManager&& other) noexcept
     : item_sender_(std::move(other.item_sender_)), callback_(std::move(other.callback_)),
