@@ -45,7 +45,7 @@ NANOSECONDS_PER = {"ns": 1.0, "µs": 1e3, "ms": 1e6, "s": 1e9}
 # The exit target is set on how many milliseconds later a process ends than its baseline.
 EXIT_LATER = "ms later"
 # Units shown with their figure's significant digits (a count shows whole).
-MEASURED_UNITS = {"%", "% of a core", "KiB", "faults a page"}
+MEASURED_UNITS = {"%", "% of a core", "KiB", "per page"}
 SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
 
 # channel_bench checks this one target itself but writes only the figures; its printed check is
@@ -500,14 +500,14 @@ def first_pass_rows(results: dict[str, Any]) -> list[Row]:
     targets = batch_targets(results)
     target = targets.get("faults_per_committed_page")
     if target is not None:  # set on the figure itself
-        target.on, target.on_value = "faults a page", figures["faults_per_committed_page"]
+        target.on, target.on_value = "per page", figures["faults_per_committed_page"]
     return [
         Row(
             "first_pass",
             "faults_per_committed_page",
             "page faults of a new manager's first 10,000 add_object, per page committed",
             figures["faults_per_committed_page"],
-            "faults a page",
+            "per page",
             None,
             None,
             "lower",
