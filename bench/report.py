@@ -45,7 +45,7 @@ NANOSECONDS_PER = {"ns": 1.0, "µs": 1e3, "ms": 1e6, "s": 1e9}
 # The exit target is set on how many milliseconds later a process ends than its baseline.
 EXIT_LATER = "ms later"
 # Units shown with their figure's significant digits (a count shows whole).
-MEASURED_UNITS = {"%", "% of a core", "KiB"}
+MEASURED_UNITS = {"%", "% of a core", "KiB", "per page"}
 SHOWN_COMPARISON = {"<=": "≤", "<": "<", ">=": "≥", ">": ">", "==": "="}
 
 # channel_bench checks this one target itself but writes only the figures; its printed check is
@@ -557,11 +557,47 @@ def vector_rows(results: dict[str, Any]) -> list[Row]:
     ] + embedding_rows(results, targets)
 
 
+def first_pass_rows(results: dict[str, Any]) -> list[Row]:
+    """A new manager's first 10,000 add_object calls: the page faults that commit its queue, and
+    the time they cost next to a second pass of the same manager."""
+    figures = results["figures"]
+    targets = batch_targets(results)
+    target = targets.get("faults_per_committed_page")
+    if target is not None:  # set on the figure itself
+        target.on, target.on_value = "per page", figures["faults_per_committed_page"]
+    return [
+        Row(
+            "first_pass",
+            "faults_per_committed_page",
+            "page faults of a new manager's first 10,000 add_object, per page committed",
+            figures["faults_per_committed_page"],
+            "per page",
+            None,
+            None,
+            "lower",
+            target,
+        ),
+        Row(
+            "first_pass",
+            "first_over_second",
+            "add_object, a new manager's first 10,000 ÷ its next 10,000",
+            figures["first_pass_ns"],
+            "ns",
+            figures["second_pass_ns"],
+            figures["first_over_second"],
+            "lower",
+            None,
+            paired=True,
+        ),
+    ]
+
+
 READERS: dict[str, Callable[[dict[str, Any]], list[Row]]] = {
     "masking": masking_rows,
     "batch": batch_rows,
     "vectors": vector_rows,
     "native": native_rows,
+    "first_pass": first_pass_rows,
 }
 
 

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 from batch_helpers import NEVER, WAIT, poll_module, thread_exists
-from support import SANITIZED, Tracked, resident_bytes
+from support import SANITIZED, Tracked, child_report, resident_bytes
 
 from tamblor_core import NativeBatchManager
 
@@ -215,3 +215,49 @@ def test_resident_memory_stays_flat_over_many_refused_calls():
     finally:
         manager.shutdown()
     assert growth < 4 * 1024 * 1024, f"resident memory grew by {growth} bytes"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory faults pages of its own")
+def test_a_new_queue_faults_each_page_at_most_once_over_its_first_pass(run_python):
+    # The queue's memory is committed as records first land in it. A page whose first access
+    # is a read maps the shared zero page, and the write after it faults again; every page
+    # committed must be faulted once only. The first pass of a fresh manager (the interpreter
+    # warmed up by another one) is compared with a second pass of the same manager, in which
+    # no page is new, counting the faults of every thread; the pages that became resident
+    # bound them.
+    result = run_python(
+        """
+        import json, resource, tamblor_core
+
+        def faults():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+        def resident_pages():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1])
+
+        def one_pass(manager):
+            for _ in range(10_000):
+                manager.add_object("c", {})
+            assert manager.flush()
+
+        def make():
+            return tamblor_core.NativeBatchManager(lambda batch: None, 500, 2**64 - 1)
+
+        warm = make()
+        one_pass(warm)
+        one_pass(warm)
+        warm.shutdown()
+        manager = make()
+        start, resident = faults(), resident_pages()
+        one_pass(manager)
+        first, committed = faults() - start, resident_pages() - resident
+        start = faults()
+        one_pass(manager)
+        second = faults() - start
+        manager.shutdown()
+        print(json.dumps({"first pass faults": first - second, "pages committed": committed}))
+        """
+    )
+    report = child_report(result)
+    assert report["first pass faults"] <= report["pages committed"], report

@@ -194,6 +194,24 @@ def test_patterns_match_the_whole_lower_cased_key_text(pattern, matched, missed)
     assert [key for key in result if result[key] == MASKED] == list(dict.fromkeys(matched))
 
 
+@pytest.mark.parametrize(
+    ("pattern", "matched", "missed"),
+    [
+        # A range runs between its lower-cased ends: what lies between "Z" and "a" drops out.
+        ("[A-z]", ["a", "Z", "m"], ["_", "`", "["]),
+        ("[a-z_]", ["a", "_"], ["`"]),
+        # A character lower-cased to several code points stands for each of them alone.
+        ("[İ]", ["i", "I", "\u0307"], ["İ", "i\u0307"]),
+        ("İ", ["İ", "i\u0307"], ["i", "I"]),
+    ],
+    ids=repr,
+)
+def test_a_class_holds_the_lower_cased_forms_of_its_characters(pattern, matched, missed):
+    masker = Masker([], patterns=[pattern])
+    result = masker(dict.fromkeys(matched + missed, 1))
+    assert [key for key in result if result[key] == MASKED] == matched
+
+
 def test_patterns_and_keys_match_together_and_every_key_text_is_matched():
     class Named:
         def __str__(self):

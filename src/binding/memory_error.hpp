@@ -23,14 +23,26 @@
 
 namespace tamblor {
 
+namespace detail {
+// Initial-exec, as every flag that each entry reads: a plain offset from the thread pointer,
+// so operator new can read it right after the heap refused it without ever needing memory.
+[[gnu::tls_model("initial-exec")]] inline thread_local bool allocation_failure_throws = false;
+} // namespace detail
+
+// Whether a failed allocation on this thread throws now; read by the replaced operator new.
+[[nodiscard]] inline bool allocation_failure_throws() noexcept {
+    return detail::allocation_failure_throws;
+}
+
 // While one exists on this thread (and no AllocationFailureEnds is made after it), a failed
 // allocation of the module's own memory throws std::bad_alloc.
 class AllocationFailureThrows {
   public:
-    AllocationFailureThrows() noexcept;
+    AllocationFailureThrows() noexcept
+        : saved_(std::exchange(detail::allocation_failure_throws, true)) {}
     AllocationFailureThrows(const AllocationFailureThrows&) = delete;
     AllocationFailureThrows& operator=(const AllocationFailureThrows&) = delete;
-    ~AllocationFailureThrows();
+    ~AllocationFailureThrows() { detail::allocation_failure_throws = saved_; }
 
   private:
     bool saved_;
@@ -40,17 +52,15 @@ class AllocationFailureThrows {
 // encloses it.
 class AllocationFailureEnds {
   public:
-    AllocationFailureEnds() noexcept;
+    AllocationFailureEnds() noexcept
+        : saved_(std::exchange(detail::allocation_failure_throws, false)) {}
     AllocationFailureEnds(const AllocationFailureEnds&) = delete;
     AllocationFailureEnds& operator=(const AllocationFailureEnds&) = delete;
-    ~AllocationFailureEnds();
+    ~AllocationFailureEnds() { detail::allocation_failure_throws = saved_; }
 
   private:
     bool saved_;
 };
-
-// Whether a failed allocation on this thread throws now; read by the replaced operator new.
-[[nodiscard]] bool allocation_failure_throws() noexcept;
 
 // Runs `step` with failed allocations throwing. Returns its result, or nothing when an
 // allocation was refused: the step has been unwound, and everything it made released.

@@ -41,19 +41,9 @@ void append_code_points(std::string_view text, std::u32string& out) {
 std::optional<KeyPattern> KeyPattern::compile(std::string_view lowered, std::string& refusal) {
     KeyPattern pattern;
     std::size_t at = 0;
-    std::size_t run_start = 0; // where the current run of plain characters began
-    auto end_run = [&](std::size_t run_end) {
-        if (run_end - run_start > pattern.required_text_.size()) {
-            pattern.required_text_ = lowered.substr(run_start, run_end - run_start);
-        }
-    };
     while (at < lowered.size()) {
         std::size_t start = at;
         char32_t character = decode_at(lowered, at);
-        if (character == U'*' || character == U'?' || character == U'[') {
-            end_run(start);
-            run_start = at;
-        }
         if (character == U'*') {
             pattern.steps_.push_back(Step{Op::star});
             continue;
@@ -98,9 +88,7 @@ std::optional<KeyPattern> KeyPattern::compile(std::string_view lowered, std::str
             return std::nullopt;
         }
         pattern.steps_.push_back(step);
-        run_start = at;
     }
-    end_run(lowered.size());
     return pattern;
 }
 

@@ -3,7 +3,11 @@
 // `*` matches any run of characters, `?` one character, `[...]` one character of a class
 // (`[!...]` one that is not in it; `a-z` a range of code points, a `-` first or last itself).
 // A character is a code point; every other character of the pattern stands for itself. The
-// pattern is lower-cased by the key texts' rule before it is compiled.
+// pattern is lower-cased by the key texts' rule before it is compiled, classes included, so a
+// class holds the lower-cased forms of the characters written in it: a range runs from its
+// lower-cased first end to its lower-cased last end (`[A-z]` is `[a-z]`), and a character
+// whose lower-case form is several code points stands for each of them alone (`[İ]` is
+// `[i̇]`: an `i` or a combining dot above, one code point of the key, never the two).
 #pragma once
 
 #include <cstdint>
@@ -30,8 +34,6 @@ class KeyPattern {
     // in the UTF-8 form of a text it matches: a test that turns most texts away cheaply.
     [[nodiscard]] std::size_t min_length() const noexcept { return min_length_; }
     [[nodiscard]] std::uint64_t required_bytes() const noexcept { return required_bytes_; }
-    // The longest run of plain characters of the pattern, in UTF-8: a text it matches holds it.
-    [[nodiscard]] std::string_view required_text() const noexcept { return required_text_; }
 
   private:
     struct Range {
@@ -53,7 +55,6 @@ class KeyPattern {
     std::vector<Range> ranges_;
     std::size_t min_length_ = 0;
     std::uint64_t required_bytes_ = 0;
-    std::string required_text_;
 };
 
 // The code points of the UTF-8 `text`, which must be well formed, appended to `out`.

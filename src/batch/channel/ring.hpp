@@ -13,7 +13,8 @@
 // Why the ring is all zero bytes when made: each slot stores its stamp less its own index.
 // Every slot starts out waiting for the sender of lap 0, whose position is the slot's index,
 // so every stored value starts at zero, and the slots can live in fresh pages that the system
-// commits only when a message first lands in them (storage.hpp). Stamps are reached
+// commits only when a message first lands in them (storage.hpp), each page in one fault,
+// since the first touch of a page is a write (state.hpp). Stamps are reached
 // through std::atomic_ref, so a slot is plain bytes that needs no constructor to run.
 //
 // Only channel.hpp includes this file, after it has declared the outcomes that offer() and
@@ -116,7 +117,7 @@ template <class T> OfferOutcome ChannelRing<T>::offer(T& message) noexcept {
     // Sequentially consistent compare-and-swap: the waiting protocol orders this reservation
     // against a sleeping receiver's registration (waiter.hpp).
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-    if (stamp(index_of(tail), std::memory_order_acquire) == tail &&
+    if (stamp(tail, std::memory_order_acquire) == tail &&
         tail_.compare_exchange_strong(tail, next_position(tail), std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
         write(tail, message);
@@ -139,7 +140,7 @@ template <class T> OfferOutcome ChannelRing<T>::offer_after_first_attempt(T& mes
         if (has_mark(tail)) {
             return OfferOutcome::closed;
         }
-        const std::uint64_t found = stamp(index_of(tail), std::memory_order_acquire);
+        const std::uint64_t found = stamp(tail, std::memory_order_acquire);
         if (found == tail) {
             // Ordered as in offer(). Failure reloads the tail.
             if (tail_.compare_exchange_weak(tail, next_position(tail), std::memory_order_seq_cst,
@@ -170,7 +171,7 @@ template <class T> ReceiveOutcome ChannelRing<T>::try_receive(T& out) noexcept {
     for (;;) {
         const std::size_t index = index_of(head);
         // Acquire: pairs with the sender's release, so the message is fully constructed.
-        const std::uint64_t found = stamp(index, std::memory_order_acquire);
+        const std::uint64_t found = stamp(head, std::memory_order_acquire);
         if (found == head + 1) {
             // Sequentially consistent: orders the claim against a blocking sender's
             // registration. With one receiver this never fails, but it keeps a second,

@@ -38,7 +38,7 @@ bool ChannelState::has_message_or_closed() const noexcept {
 // the stamp, as a receive reads it.
 bool ChannelState::message_written_at_head() const noexcept {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
-    return stamp(index_of(head), std::memory_order_acquire) == head + 1;
+    return stamp(head, std::memory_order_acquire) == head + 1;
 }
 
 bool ChannelState::is_empty() const noexcept {

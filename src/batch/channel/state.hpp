@@ -100,8 +100,17 @@ class ChannelState {
     std::byte* slot_at(std::size_t index) const noexcept {
         return first_slot_ + index * slot_bytes_;
     }
-    // The stamp of the slot at `index`, as described above.
-    std::uint64_t stamp(std::size_t index, std::memory_order order) const noexcept {
+    // The stamp of the slot that `position` maps to, as described above. In the first lap the
+    // stamp that comes first on a page of the zero-filled storage may be the first thing ever
+    // touched on that page; a read there would map the system's shared zero page, and the
+    // write that follows would fault a second time, on the thread of whoever offers. So that
+    // read is a read-modify-write that changes nothing, which commits the page in one fault.
+    // Later laps, and every other slot, read plainly.
+    std::uint64_t stamp(std::uint64_t position, std::memory_order order) const noexcept {
+        const std::size_t index = index_of(position);
+        if (position < one_lap_ && first_stamp_on_its_page(index)) [[unlikely]] {
+            return stamp_word(index).fetch_add(0, order) + index;
+        }
         return stamp_word(index).load(order) + index;
     }
     void set_stamp(std::size_t index, std::uint64_t value, std::memory_order order) noexcept {
@@ -138,6 +147,15 @@ class ChannelState {
     WaiterList send_waiters_;
 
   private:
+    // The page size of x86-64 Linux, the one platform; a larger page only makes a few more of
+    // these first reads writes.
+    static constexpr std::size_t page_bytes = 4096;
+
+    // Whether no stamp of an earlier slot lies on the page of this slot's stamp.
+    bool first_stamp_on_its_page(std::size_t index) const noexcept {
+        return reinterpret_cast<std::uintptr_t>(slot_at(index)) % page_bytes < slot_bytes_;
+    }
+
     // Stamps are plain words in the slots' storage, so the slots need no constructor (their
     // zero bytes are their first state) and are reached through std::atomic_ref.
     std::atomic_ref<std::uint64_t> stamp_word(std::size_t index) const noexcept {
