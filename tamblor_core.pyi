@@ -6,16 +6,32 @@ not swallow it), is named ``InternalFault`` and is not an attribute of this modu
 only as ``BaseException``.
 """
 
-from collections.abc import Callable, Sequence
+from collections.abc import Buffer, Callable, Sequence
 from types import TracebackType
 from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final
 
 __all__ = ["NativeBatchManager", "mask_and_serialize", "Masker"]
 
-# One record as the worker hands it to the callback: the keys "collection", "properties",
-# "uuid" and "vector", the last a list[float] or None.
-_Record: TypeAlias = dict[str, Any]
-_Batch: TypeAlias = list[_Record]
+__version__: str
+
+class BatchRecord(TypedDict):
+    """One record as the worker hands it to the callback, the keys in this order.
+
+    Only the stub knows this name: at run time each record is a plain ``dict``. Import it for
+    annotations under ``typing.TYPE_CHECKING``.
+    """
+
+    collection: Any
+    properties: dict[Any, Any]
+    uuid: Any
+    vector: list[float] | None
+
+# A callback annotated with the plain dicts it receives, as written before BatchRecord
+# existed, is accepted as well.
+_Callback: TypeAlias = Callable[[list[BatchRecord]], object] | Callable[[list[dict[str, Any]]], object]
+# What add_object converts into the stored float32 vector: a C float or double buffer read in
+# one pass (a numpy row, an array.array, a memoryview), or any sequence of numbers.
+_VectorInput: TypeAlias = Buffer | Sequence[SupportsFloat | SupportsIndex]
 
 class _Stats(TypedDict):
     """What ``NativeBatchManager.stats()`` returns; the keys come in this order."""
@@ -66,7 +82,7 @@ class NativeBatchManager:
 
     def __new__(
         cls,
-        callback: Callable[[_Batch], object],
+        callback: _Callback,
         batch_threshold: SupportsIndex,
         flush_interval_ms: SupportsIndex,
     ) -> Self: ...
@@ -75,14 +91,15 @@ class NativeBatchManager:
         collection: object,
         properties: dict[Any, Any],
         uuid: object = None,
-        vector: Sequence[SupportsFloat | SupportsIndex] | None = None,
+        vector: _VectorInput | None = None,
     ) -> None:
         """Queue one record for the worker.
 
         ``collection``, ``properties`` and ``uuid`` are kept as they are, by reference;
         ``properties`` must be a ``dict`` (a subclass too). ``vector``, when given, must be a
         sequence, not a ``str``, whose elements are numbers (``__float__`` or ``__index__``);
-        each is stored in single precision.
+        each is stored in single precision. A one-dimensional C ``float`` or ``double``
+        buffer (a numpy row, an ``array.array``, a ``memoryview``) is read in one pass.
 
         Never blocks and never raises because the queue is full: when 10000 records are
         already waiting, or after ``shutdown()``, the record is silently dropped.

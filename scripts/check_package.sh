@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the wheel from this checkout and checks it as a user would receive it: one cp313-abi3
 # Linux wheel, clean under abi3audit, repaired to a manylinux tag by auditwheel, and then,
-# installed into a fresh venv outside the checkout, passing the test suite, stubtest and
-# `mypy --strict` on typing/example.py. Every other CPython 3.13+ minor that pyenv has gets the
-# same wheel and the test suite too.
+# installed into a fresh venv outside the checkout, importable from there, passing stubtest
+# and `mypy --strict` on typing/example.py, which it then runs.
+#
+# Usage: scripts/check_package.sh [--full]
+#   --full  also runs the whole test suite against the installed wheel, and installs the same
+#           wheel on every other CPython 3.13+ minor that pyenv has to run the suite there too
+#           (.ci/run does this). Without it the checks take about a minute.
 #
 # Leaves the built wheel in dist/ and the repaired one in wheelhouse/. Works from a clean clone;
 # TAMBLOR_PYTHON picks another CPython 3.13 to build with. Exits non-zero if any check fails;
@@ -20,6 +24,14 @@ die() {
     echo "check_package.sh: FAILED: $*" >&2
     exit 1
 }
+
+full=0
+for argument in "$@"; do
+    case "$argument" in
+        --full) full=1 ;;
+        *) die "unknown argument '$argument' (usage: scripts/check_package.sh [--full])" ;;
+    esac
+done
 
 versions_dir="$(tamblor_pyenv_root)/versions"
 build_python="${TAMBLOR_PYTHON:-$versions_dir/3.13.0/bin/python3.13}"
@@ -124,36 +136,29 @@ abi3audit --strict --report "$repaired" || die "abi3audit rejects the repaired w
 
 # ---- the installed wheel ----
 
-# The suite runs from a copy of tests/ so that nothing in the checkout can be imported instead
-# of the installed module; the checkout's pytest options come along on the command line.
-suite="$work/suite"
-[[ -d "$root/tests" ]] || die "no tests/ in $root to run against the installed wheel"
-cp -r "$root/tests" "$suite"
-find "$suite" -name __pycache__ -prune -exec rm -rf {} +
-
-# Installs the repaired wheel with its test extra (and mypy) into a fresh venv for
-# "$1"; prints the venv's interpreter.
+# Installs the repaired wheel into a fresh venv for "$1" with what the checks need: mypy and
+# numpy (typing/example.py uses both), and the test extra for the full run; prints the venv's
+# interpreter.
 install_wheel() {
-    local base_python="$1" name="$2" python
+    local base_python="$1" name="$2" python target="$repaired"
     python="$(new_venv "$base_python" "$work/$name")" || return 1
-    "$python" -m pip install --quiet --disable-pip-version-check \
-        "${repaired}[test]" pytest hypothesis mypy >&2 || return 1
+    if ((full)); then
+        target="${repaired}[test]"
+    fi
+    "$python" -m pip install --quiet --disable-pip-version-check "$target" mypy numpy >&2 ||
+        return 1
     echo "$python"
-}
-
-# Runs the suite on the module installed in "$1"'s venv; fails unless it imports from there.
-run_suite() {
-    local python="$1"
-    tamblor_pytest_with "$python" "$(dirname "$(dirname "$python")")" "$suite" \
-        -ra --rootdir "$suite" "$suite"
 }
 
 step "Installing the repaired wheel into a fresh CPython 3.13 venv outside the checkout"
 venv_python="$(install_wheel "$build_python" venv-3.13)" ||
-    die "installing $(basename "$repaired") with its test extra failed"
+    die "installing $(basename "$repaired") failed"
+venv_dir="$(dirname "$(dirname "$venv_python")")"
 
-step "pytest (CPython 3.13, installed wheel)"
-run_suite "$venv_python" || record_failure "pytest on CPython 3.13"
+step "Importing the installed module"
+(cd "$work" && tamblor_check_import "$venv_python" "$venv_dir" &&
+    "$venv_python" -P -c 'import tamblor_core; print("tamblor_core", tamblor_core.__version__)') ||
+    record_failure "importing the installed module"
 
 # mypy searches the current directory too, so both type checks run where no stub of the
 # checkout can be seen: whatever they find is the one the wheel installed.
@@ -162,38 +167,61 @@ mkdir -p "$typecheck/typing"
 cp "$root/typing/example.py" "$typecheck/typing/example.py"
 
 step "stubtest (the installed stub against the installed module)"
-(cd "$typecheck" && "$venv_python" -P -m mypy.stubtest tamblor_core) ||
-    record_failure "stubtest"
+(cd "$typecheck" && "$venv_python" -P -m mypy.stubtest tamblor_core \
+    --allowlist "$root/typing/stubtest-allowlist.txt") || record_failure "stubtest"
 
 step "mypy --strict typing/example.py (against the installed stub)"
 (cd "$typecheck" && "$venv_python" -P -m mypy --strict typing/example.py) ||
     record_failure "mypy --strict typing/example.py"
 
-# ---- other CPython minors ----
+step "typing/example.py run on the installed module"
+(cd "$typecheck" && "$venv_python" -P typing/example.py >/dev/null) ||
+    record_failure "running typing/example.py"
 
-step "The same wheel on newer CPython minors from pyenv"
-shopt -s nullglob
-other_versions=("$versions_dir"/3.1[4-9]*)
-shopt -u nullglob
-tested_other=0
-for version_dir in "${other_versions[@]}"; do
-    version="$(basename "$version_dir")"
-    other_python="$version_dir/bin/python3"
-    if ! tamblor_python_is_usable "$other_python"; then
-        # A free-threaded build cannot load a stable-ABI extension at all.
-        echo "skipping $version: not a working CPython with the GIL"
-        continue
+if ((full)); then
+    # The suite runs from a copy of tests/ so that nothing in the checkout can be imported
+    # instead of the installed module; the checkout's pytest options come along on the
+    # command line.
+    suite="$work/suite"
+    [[ -d "$root/tests" ]] || die "no tests/ in $root to run against the installed wheel"
+    cp -r "$root/tests" "$suite"
+    find "$suite" -name __pycache__ -prune -exec rm -rf {} +
+
+    # Runs the suite on the module installed in "$1"'s venv; fails unless it imports from
+    # there.
+    run_suite() {
+        local python="$1"
+        tamblor_pytest_with "$python" "$(dirname "$(dirname "$python")")" "$suite" \
+            -ra --rootdir "$suite" "$suite"
+    }
+
+    step "pytest (CPython 3.13, installed wheel)"
+    run_suite "$venv_python" || record_failure "pytest on CPython 3.13"
+
+    step "The same wheel on newer CPython minors from pyenv"
+    shopt -s nullglob
+    other_versions=("$versions_dir"/3.1[4-9]*)
+    shopt -u nullglob
+    tested_other=0
+    for version_dir in "${other_versions[@]}"; do
+        version="$(basename "$version_dir")"
+        other_python="$version_dir/bin/python3"
+        if ! tamblor_python_is_usable "$other_python"; then
+            # A free-threaded build cannot load a stable-ABI extension at all.
+            echo "skipping $version: not a working CPython with the GIL"
+            continue
+        fi
+        tested_other=1
+        step "pytest (CPython $version, installed wheel)"
+        if ! python="$(install_wheel "$other_python" "venv-$version")"; then
+            record_failure "installing the wheel on CPython $version"
+            continue
+        fi
+        run_suite "$python" || record_failure "pytest on CPython $version"
+    done
+    if ((tested_other == 0)); then
+        echo "skipped: no CPython 3.14 or newer under $versions_dir"
     fi
-    tested_other=1
-    step "pytest (CPython $version, installed wheel)"
-    if ! python="$(install_wheel "$other_python" "venv-$version")"; then
-        record_failure "installing the wheel on CPython $version"
-        continue
-    fi
-    run_suite "$python" || record_failure "pytest on CPython $version"
-done
-if ((tested_other == 0)); then
-    echo "skipped: no CPython 3.14 or newer under $versions_dir"
 fi
 
 echo
@@ -201,4 +229,9 @@ if ((${#failures[@]} > 0)); then
     echo "check_package.sh: FAILED: $(IFS=';'; echo "${failures[*]}")"
     exit 1
 fi
-echo "check_package.sh: OK: $(basename "$repaired") built, audited, repaired, tested and type-checked"
+if ((full)); then
+    echo "check_package.sh: OK: $(basename "$repaired") built, audited, repaired, tested and type-checked"
+else
+    echo "check_package.sh: OK: $(basename "$repaired") built, audited, repaired, imported and" \
+        "type-checked (--full runs the test suite on it too)"
+fi

@@ -479,6 +479,19 @@ ClassType masker_class(masker_description);
 
 // ---- the module body: the class first, so that __all__ lists it first ----
 
+#ifndef TAMBLOR_VERSION
+#error "TAMBLOR_VERSION comes from pyproject.toml through CMakeLists.txt"
+#endif
+
+// The package's version, as pyproject.toml states it; not in __all__, as is the custom.
+Status set_version(PyObject* module) {
+    Ref version = must_new_str(TAMBLOR_VERSION);
+    if (PyObject_SetAttrString(module, "__version__", version.get()) != 0) {
+        return fetch_error();
+    }
+    return ok();
+}
+
 Status module_body(PyObject* module) {
     if (Status added = add_class(module, manager_class); !added) {
         return added;
@@ -488,6 +501,9 @@ Status module_body(PyObject* module) {
     }
     if (Status added = add_class(module, masker_class); !added) {
         return added;
+    }
+    if (Status versioned = set_version(module); !versioned) {
+        return versioned;
     }
     // No worker may be inside the interpreter once it finalises (batch/exit_and_fork.hpp).
     return register_exit_hook(module);

@@ -1,9 +1,12 @@
 """The module object: what it exposes, how it behaves when initialised again, a module body
 that fails, and native memory that runs out."""
 
+import importlib.metadata
 import importlib.util
 import inspect
+import pathlib
 import pydoc
+import tomllib
 
 import pytest
 from support import SANITIZED
@@ -65,6 +68,20 @@ def test_all_lists_the_class_the_function_then_the_masker():
         assert names == ["mask_and_serialize", "Masker"]
     for name in names:
         assert hasattr(tamblor_core, name)
+
+
+def package_version():
+    """pyproject.toml's version beside the tests, else the installed distribution's."""
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    if pyproject.is_file():
+        return tomllib.loads(pyproject.read_text())["project"]["version"]
+    return importlib.metadata.version("tamblor_core")
+
+
+def test_version_is_the_package_version_and_stays_out_of_all():
+    assert type(tamblor_core.__version__) is str
+    assert tamblor_core.__version__ == package_version()
+    assert "__version__" not in tamblor_core.__all__
 
 
 def test_function_is_bound_to_the_module_with_its_signature():

@@ -3,12 +3,21 @@
 Run it with the module installed to see a masked payload and one batch arrive.
 """
 
+from __future__ import annotations
+
+import array
 import decimal
 import json
 import threading
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+import numpy
 
 import tamblor_core
+
+if TYPE_CHECKING:
+    # Only the stub has it: at run time each record is a plain dict.
+    from tamblor_core import BatchRecord
 
 
 def masked_request() -> dict[str, Any]:
@@ -35,16 +44,16 @@ class BatchCollector:
     """Keeps the batches the worker hands over and signals when the first one has arrived."""
 
     def __init__(self) -> None:
-        self.batches: list[list[dict[str, Any]]] = []
+        self.batches: list[list[BatchRecord]] = []
         self.arrived = threading.Event()
 
-    def __call__(self, batch: list[dict[str, Any]]) -> None:
+    def __call__(self, batch: list[BatchRecord]) -> None:
         # Runs on the manager's worker thread.
         self.batches.append(batch)
         self.arrived.set()
 
 
-def send_two_records() -> list[dict[str, Any]]:
+def send_two_records() -> list[BatchRecord]:
     collector = BatchCollector()
     manager = tamblor_core.NativeBatchManager(collector, batch_threshold=2, flush_interval_ms=1000)
     try:
@@ -60,6 +69,33 @@ def send_two_records() -> list[dict[str, Any]]:
     finally:
         manager.shutdown()
     return collector.batches[0]
+
+
+def send_embeddings() -> list[list[float] | None]:
+    """Rows of a numpy matrix, an array.array and a memoryview go in as vectors, read in one
+    pass; the records' vectors come back as lists of float."""
+    embeddings = numpy.linspace(0.0, 1.0, num=3 * 4, dtype=numpy.float32).reshape(3, 4)
+    collector = BatchCollector()
+    with tamblor_core.NativeBatchManager(collector, 100, 60_000) as manager:
+        for row in embeddings:
+            manager.add_object("Chunk", {"dimensions": row.shape[0]}, vector=row)
+        manager.add_object("Chunk", {}, vector=array.array("d", [0.5, 0.25]))
+        manager.add_object("Chunk", {}, vector=memoryview(array.array("f", [1.0])))
+        if not manager.flush(timeout=10.0):
+            raise TimeoutError("the records were not handed over within 10 s")
+    return [record["vector"] for batch in collector.batches for record in batch]
+
+
+def plain_dict_callback() -> int:
+    """A callback annotated with the plain dicts it receives is accepted as well."""
+    received: list[dict[str, Any]] = []
+
+    def keep(batch: list[dict[str, Any]]) -> None:
+        received.extend(batch)
+
+    with tamblor_core.NativeBatchManager(keep, 10, 60_000) as manager:
+        manager.add_object("Article", {"title": "Hello"})
+    return len(received)
 
 
 def send_and_count(count: int) -> int:
@@ -85,6 +121,9 @@ def main() -> None:
         vector: list[float] | None = record["vector"]
         print(record["collection"], record["properties"], record["uuid"], vector)
     print(send_and_count(250), "records delivered")
+    print(send_embeddings())
+    print(plain_dict_callback(), "record in plain dicts")
+    print("tamblor_core", tamblor_core.__version__)
 
 
 if __name__ == "__main__":
