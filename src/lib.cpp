@@ -436,8 +436,9 @@ PyObject* masker_patterns(PyObject* self, void*) {
 
 // The receiver is a Masker: the method descriptor checks it before the call.
 PyObject* masker_walks(PyObject* self, PyObject* value) {
-    return call_boundary(
-        [&]() -> Result<Ref> { return must(PyBool_FromLong(as_masker(self).walks(value) ? 1 : 0)); });
+    return call_boundary([&]() -> Result<Ref> {
+        return must(PyBool_FromLong(as_masker(self).walks(value) ? 1 : 0));
+    });
 }
 
 PyMethodDef masker_methods[] = {

@@ -319,7 +319,9 @@ def test_walks_tells_what_the_call_copies_as_a_container(value, deep, walked):
     masker = Masker(["password"], deep=deep)
     assert masker.walks(value) is walked
     # A value whose kind cannot be found becomes the unreadable text, never its own str().
-    assert isinstance(masker(value), (dict, list)) is (walked and not isinstance(value, Undecidable))
+    assert isinstance(masker(value), (dict, list)) is (
+        walked and not isinstance(value, Undecidable)
+    )
 
 
 def test_walks_takes_one_positional_argument():
