@@ -235,6 +235,14 @@ class Masker:
             InternalFault: a dict changed size while it was being copied; see the module's
                 docstring.
         """
+    def walks(self, value: object, /) -> bool:
+        """Whether ``masker(value)`` walks ``value`` (a container or record it copies) rather
+        than keeping it as it is or turning it into its ``str()``.
+
+        A logging filter masks only the arguments for which this is True, so that scalars
+        keep their formats (``%.2f`` of a ``Decimal``). True also when the test of the
+        value's kind raises: its copy is then ``"[SERIALIZATION_ERROR]"``.
+        """
     @property
     def sensitive_keys(self) -> tuple[str, ...]:
         """The sensitive keys as they were given."""

@@ -434,6 +434,23 @@ PyObject* masker_patterns(PyObject* self, void*) {
     return call_boundary([&]() -> Result<Ref> { return Ref::borrow(as_masker(self).patterns()); });
 }
 
+// The receiver is a Masker: the method descriptor checks it before the call.
+PyObject* masker_walks(PyObject* self, PyObject* value) {
+    return call_boundary([&]() -> Result<Ref> {
+        return must(PyBool_FromLong(as_masker(self).walks(value) ? 1 : 0));
+    });
+}
+
+PyMethodDef masker_methods[] = {
+    {"walks", masker_walks, METH_O,
+     "walks($self, value, /)\n--\n\n"
+     "Whether masker(value) walks value, a container or record it copies, rather than\n"
+     "keeping it as it is or turning it into its str(). A logging filter masks only the\n"
+     "arguments for which this is True (and str ones when strings is on), so that scalars\n"
+     "keep their formats."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 void masker_dealloc(PyObject* self) {
     destructor_boundary([&] { destroy_masker_object(self); });
 }
@@ -470,7 +487,7 @@ const ClassDescription masker_description{
     sizeof(MaskerObject),
     masker_new,
     masker_dealloc,
-    nullptr,
+    masker_methods,
     "tamblor_core",
     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_VECTORCALL,
     masker_slots};

@@ -287,6 +287,48 @@ def generator():
 def test_each_row_of_the_deep_table(value, copy):
     assert Masker(["password"])(value) == copy
     assert Masker(["password"])({"v": value}) == {"v": copy}
+    # walks() says which rows are copied as containers rather than kept or made text.
+    assert Masker(["password"]).walks(value) is isinstance(copy, (dict, list))
+
+
+class Undecidable:
+    """An object whose kind cannot be found: its __class__ raises."""
+
+    @property
+    def __class__(self):
+        raise RuntimeError("no class")
+
+
+@pytest.mark.parametrize(
+    ("value", "deep", "walked"),
+    [
+        ({"a": 1}, False, True),
+        ([1], False, True),
+        (collections.OrderedDict(), False, True),
+        ((1, 2), False, False),
+        ((1, 2), True, True),
+        ("password=x", True, False),
+        (decimal.Decimal("1.5"), True, False),
+        (None, True, False),
+        (3.5, True, False),
+        (Undecidable(), True, True),
+    ],
+    ids=repr,
+)
+def test_walks_tells_what_the_call_copies_as_a_container(value, deep, walked):
+    masker = Masker(["password"], deep=deep)
+    assert masker.walks(value) is walked
+    # A value whose kind cannot be found becomes the unreadable text, never its own str().
+    assert isinstance(masker(value), (dict, list)) is (
+        walked and not isinstance(value, Undecidable)
+    )
+
+
+def test_walks_takes_one_positional_argument():
+    with pytest.raises(TypeError):
+        Masker([]).walks()
+    with pytest.raises(TypeError):
+        Masker([]).walks(value=1)
 
 
 def test_objects_that_only_look_like_mappings_are_their_text():

@@ -3,6 +3,7 @@
 #include "binding/must.hpp"
 #include "masking/deep_reader.hpp"
 #include "masking/mask.hpp"
+#include "masking/walk.hpp"
 
 namespace tamblor {
 namespace {
@@ -43,5 +44,7 @@ Result<Masker> Masker::compile(const std::vector<std::string>& sensitive_keys,
 Result<Ref> Masker::operator()(PyObject* data) const {
     return mask(data, MaskRules(keys_, patterns_, options_));
 }
+
+bool Masker::walks(PyObject* value) const { return tamblor::walks(value, options_); }
 
 } // namespace tamblor

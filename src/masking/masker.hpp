@@ -23,6 +23,10 @@ class Masker {
     // threads may overlap. Needs the interpreter lock.
     [[nodiscard]] Result<Ref> operator()(PyObject* data) const;
 
+    // Whether the call walks `value` (borrowed) rather than keeping it or turning it into its
+    // text; see walks() in masking/walk.hpp. Native callers ask it as Python's walks() does.
+    [[nodiscard]] bool walks(PyObject* value) const;
+
     // The keys and patterns as they were given, as tuples of str (borrowed).
     [[nodiscard]] PyObject* sensitive_keys() const noexcept { return key_texts_.get(); }
     [[nodiscard]] PyObject* patterns() const noexcept { return pattern_texts_.get(); }

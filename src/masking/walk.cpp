@@ -395,4 +395,17 @@ Result<Ref> masked_copy(PyObject* object, const MaskRules& rules) {
     return Walk(rules).run(object);
 }
 
+bool walks(PyObject* value, const MaskOptions& options) {
+    Kind kind = classify(value);
+    if (kind != Kind::other) {
+        return is_container(kind);
+    }
+    if (!options.deep) {
+        return false;
+    }
+    Result<DeepShape> shape = deep_shape_of(value);
+    // The exception dropped here is the one the walk would absorb into the unreadable text.
+    return !shape || shape.value().kind != DeepKind::none;
+}
+
 } // namespace tamblor
