@@ -6,11 +6,12 @@ not swallow it), is named ``InternalFault`` and is not an attribute of this modu
 only as ``BaseException``.
 """
 
+import logging
 from collections.abc import Buffer, Callable, Sequence
 from types import TracebackType
 from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final
 
-__all__ = ["NativeBatchManager", "mask_and_serialize", "Masker"]
+__all__ = ["NativeBatchManager", "mask_and_serialize", "Masker", "MaskingFilter"]
 
 __version__: str
 
@@ -249,3 +250,32 @@ class Masker:
     @property
     def patterns(self) -> tuple[str, ...]:
         """The key patterns as they were given."""
+
+@final
+class MaskingFilter:
+    """A logging filter that masks every record it passes with a ``Masker``, and lets it pass.
+
+    ``handler.addFilter(MaskingFilter(masker))`` (or ``logger.addFilter``) replaces, before any
+    formatter reads them: each argument of ``record.args`` that ``masker.walks()`` by its masked
+    copy (a tuple stays a tuple; scalars stay the very objects, so ``%.2f`` of a ``Decimal``
+    still works); in the mapping of a ``%(name)s`` message, the values the Masker walks or
+    masks; a message that is not a ``str`` and that the Masker walks; and each field that
+    ``extra=`` added. The format string is never read.
+
+    Raises (from the constructor):
+        TypeError: ``masker`` is missing or not a ``Masker``
+            (``"argument 'masker': ..."``), or more arguments are given.
+    """
+
+    def __new__(cls, masker: Masker) -> Self: ...
+    def filter(self, record: logging.LogRecord, /) -> bool:
+        """Mask ``record`` in place and return ``True``.
+
+        Raises:
+            RecursionError: an argument nests deeper than ``sys.getrecursionlimit()``
+                containers, or contains itself.
+            AttributeError: ``record`` has no ``msg``, ``args`` or ``__dict__``.
+        """
+    @property
+    def masker(self) -> Masker:
+        """The ``Masker`` the filter masks with."""

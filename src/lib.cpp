@@ -10,12 +10,14 @@
 #include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
 #include "binding/text.hpp"
+#include "logging/masking_filter.hpp"
 #include "masking/mask.hpp"
 #include "masking/sensitive_keys.hpp"
 #include "module/class_type.hpp"
 #include "module/initialise.hpp"
 #include "module/manager_object.hpp"
 #include "module/masker_object.hpp"
+#include "module/masking_filter_object.hpp"
 #include "module/registration.hpp"
 #include "module/stats_dict.hpp"
 
@@ -494,6 +496,122 @@ const ClassDescription masker_description{
 
 ClassType masker_class(masker_description);
 
+// ---- MaskingFilter(masker) ----
+
+extern ClassType masking_filter_class;
+
+constexpr std::string_view masking_filter_parameters[] = {"masker"};
+ObjectCell masking_filter_names[std::size(masking_filter_parameters)];
+constexpr CallDescription masking_filter_new_call{
+    "__new__", "MaskingFilter", masking_filter_parameters, 1, masking_filter_names};
+
+Result<Ref> convert_masker(PyObject* object) {
+    auto type = masker_class.get();
+    if (!type) {
+        return std::move(type).error();
+    }
+    if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.value()))) {
+        return reword("masker", conversion_refusal(object, "Masker"));
+    }
+    return Ref::borrow(object);
+}
+
+Result<Ref> masking_filter_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (Status one = at_most_one_positional(masking_filter_new_call, PyTuple_Size(args)); !one) {
+        return std::move(one).error();
+    }
+    auto slots = bind_tuple_dict<1>(masking_filter_new_call, args, kwargs);
+    if (!slots) {
+        return std::move(slots).error();
+    }
+    auto [masker_arg] = slots.value();
+    auto masker = convert_masker(masker_arg);
+    if (!masker) {
+        return masker;
+    }
+    auto plain_names = plain_record_names();
+    if (!plain_names) {
+        return plain_names;
+    }
+    return allocate_masking_filter_object(type, std::move(masker).value(),
+                                          std::move(plain_names).value());
+}
+
+PyObject* masking_filter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] { return masking_filter_new_entry(type, args, kwargs); });
+}
+
+// The receiver is a MaskingFilter: the method descriptor checks it before the call.
+PyObject* masking_filter_filter(PyObject* self, PyObject* record) {
+    return call_boundary([&]() -> Result<Ref> {
+        const MaskingFilterObject& filter = as_masking_filter(self);
+        Status masked =
+            mask_log_record(record, as_masker(filter.masker.get()), filter.plain_names.get());
+        if (!masked) {
+            return std::move(masked).error();
+        }
+        return must(PyBool_FromLong(1));
+    });
+}
+
+PyObject* masking_filter_masker(PyObject* self, void*) {
+    return call_boundary(
+        [&]() -> Result<Ref> { return Ref::borrow(as_masking_filter(self).masker.get()); });
+}
+
+Result<Ref> masking_filter_repr_entry(PyObject* self) {
+    Ref masker = Ref::steal(interpreter_call(PyObject_Repr, as_masking_filter(self).masker.get()));
+    if (!masker) {
+        return fetch_error();
+    }
+    return must_new_str(fill("MaskingFilter({})", {display_text(masker.get())}));
+}
+
+PyObject* masking_filter_repr(PyObject* self) {
+    return call_boundary([&] { return masking_filter_repr_entry(self); });
+}
+
+void masking_filter_dealloc(PyObject* self) {
+    destructor_boundary([&] { destroy_masking_filter_object(self); });
+}
+
+PyMethodDef masking_filter_methods[] = {
+    {"filter", masking_filter_filter, METH_O,
+     "filter($self, record, /)\n--\n\n"
+     "Mask the record in place and return True.\n\n"
+     "The arguments the Masker walks (record.args, a tuple or a mapping), a message that is\n"
+     "not a str, and the fields extra= added are replaced by their masked copies; scalars\n"
+     "and the format string stay as they are."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef masking_filter_getters[] = {
+    {"masker", masking_filter_masker, nullptr, "The Masker the filter masks with.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot masking_filter_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(masking_filter_repr)},
+    {Py_tp_getset, masking_filter_getters},
+};
+
+const ClassDescription masking_filter_description{
+    "MaskingFilter",
+    "(masker)",
+    "A logging filter that masks every record it passes with a Masker, and lets it pass.\n\n"
+    "handler.addFilter(MaskingFilter(masker)) masks the arguments the Masker walks, a\n"
+    "message that is not a str and the fields extra= added, before any formatter reads\n"
+    "them; scalars keep their formats and the format string is never read.",
+    sizeof(MaskingFilterObject),
+    masking_filter_new,
+    masking_filter_dealloc,
+    masking_filter_methods,
+    "tamblor_core",
+    Py_TPFLAGS_IMMUTABLETYPE,
+    masking_filter_slots};
+
+ClassType masking_filter_class(masking_filter_description);
+
 // ---- the module body: the class first, so that __all__ lists it first ----
 
 #ifndef TAMBLOR_VERSION
@@ -503,7 +621,7 @@ ClassType masker_class(masker_description);
 // The package's version, as pyproject.toml states it; not in __all__, as is the custom.
 Status set_version(PyObject* module) {
     Ref version = must_new_str(TAMBLOR_VERSION);
-    if (PyObject_SetAttrString(module, "__version__", version.get()) != 0) {
+    if (interpreter_call(PyObject_SetAttrString, module, "__version__", version.get()) != 0) {
         return fetch_error();
     }
     return ok();
@@ -517,6 +635,9 @@ Status module_body(PyObject* module) {
         return added;
     }
     if (Status added = add_class(module, masker_class); !added) {
+        return added;
+    }
+    if (Status added = add_class(module, masking_filter_class); !added) {
         return added;
     }
     if (Status versioned = set_version(module); !versioned) {

@@ -31,7 +31,7 @@ SERIALIZATION_ERROR = "[SERIALIZATION_ERROR]"
 
 
 def test_masker_is_exported_after_the_two_specified_names():
-    assert tamblor_core.__all__ == ["NativeBatchManager", "mask_and_serialize", "Masker"]
+    assert tamblor_core.__all__[:3] == ["NativeBatchManager", "mask_and_serialize", "Masker"]
     assert Masker.__module__ == "tamblor_core"
     assert Masker.__qualname__ == "Masker"
     assert Masker.__text_signature__ == "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)"

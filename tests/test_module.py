@@ -39,6 +39,8 @@ HELP_SUBJECTS = [
         getattr(tamblor_core, "Masker", None),
         "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
     ),
+    (getattr(tamblor_core, "MaskingFilter", None), "(masker)"),
+    (getattr(getattr(tamblor_core, "MaskingFilter", None), "filter", None), "($self, record, /)"),
 ]
 
 
@@ -58,14 +60,14 @@ def test_help_shows_a_description_after_the_unchanged_signature(subject, text_si
     assert description.splitlines()[0] in rendered
 
 
-def test_all_lists_the_class_the_function_then_the_masker():
+def test_all_lists_the_class_the_function_the_masker_then_the_filter():
     names = tamblor_core.__all__
     assert type(names) is list
-    assert names[-2:] == ["mask_and_serialize", "Masker"]
+    assert names[-3:] == ["mask_and_serialize", "Masker", "MaskingFilter"]
     if hasattr(tamblor_core, "NativeBatchManager"):
-        assert names == ["NativeBatchManager", "mask_and_serialize", "Masker"]
+        assert names == ["NativeBatchManager", "mask_and_serialize", "Masker", "MaskingFilter"]
     else:
-        assert names == ["mask_and_serialize", "Masker"]
+        assert names == ["mask_and_serialize", "Masker", "MaskingFilter"]
     for name in names:
         assert hasattr(tamblor_core, name)
 
@@ -159,7 +161,7 @@ def test_failed_module_body_runs_again_on_next_import(run_python):
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().splitlines() == [
         "first import: no exit hooks today",
-        "['NativeBatchManager', 'mask_and_serialize', 'Masker']",
+        "['NativeBatchManager', 'mask_and_serialize', 'Masker', 'MaskingFilter']",
         "{'Token': '[MASKED]'}",
     ]
 

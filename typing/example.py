@@ -7,7 +7,9 @@ from __future__ import annotations
 
 import array
 import decimal
+import io
 import json
+import logging
 import threading
 from typing import TYPE_CHECKING, Any
 
@@ -38,6 +40,23 @@ def masked_event() -> str:
     event = {"user": ("ada", {"password": "hunter2"}), "refresh_token": "r1", "keys": keys}
     # With str keys and the deep walk, the copy is ready for json.dumps.
     return json.dumps(masker(event))
+
+
+def masked_log_lines() -> list[str]:
+    """The native filter on a handler and on a logger, as logging's own types accept it."""
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    masking_filter = tamblor_core.MaskingFilter(tamblor_core.Masker(["password"]))
+    handler.addFilter(masking_filter)
+    logger = logging.getLogger("typing.example")
+    logger.propagate = False
+    logger.addHandler(handler)
+    logger.warning("login %s failed: %r", "ada", {"password": "hunter2"})
+    logger.removeHandler(handler)
+    masker: tamblor_core.Masker = masking_filter.masker
+    record = logging.makeLogRecord({"msg": "%s", "args": ({"password": "x"},)})
+    kept: bool = masking_filter.filter(record) and masker.walks(record.args)
+    return stream.getvalue().splitlines() + [str(kept)]
 
 
 class BatchCollector:
@@ -117,6 +136,7 @@ def send_and_count(count: int) -> int:
 def main() -> None:
     print(masked_request())
     print(masked_event())
+    print(masked_log_lines())
     for record in send_two_records():
         vector: list[float] | None = record["vector"]
         print(record["collection"], record["properties"], record["uuid"], vector)
