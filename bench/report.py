@@ -471,15 +471,17 @@ VECTOR_RATIOS = [
 ]
 
 
-def vector_rows(results: dict[str, Any]) -> list[Row]:
-    """add_object with a vector next to the same call without one, by the vector's type."""
+def rows_over_plain(
+    benchmark: str, results: dict[str, Any], ratios: list[tuple[str, str, str]]
+) -> list[Row]:
+    """Paired ratios (name, label, the value's figure) against the runner's "plain_ns"."""
     figures = results["figures"]
     targets = batch_targets(results)  # named "figure comparison bound", as the batch runner's
     return [
         Row(
-            "vectors",
+            benchmark,
             key,
-            f"{label} ÷ without a vector",
+            label,
             figures[value],
             "ns",
             figures["plain_ns"],
@@ -488,9 +490,27 @@ def vector_rows(results: dict[str, Any]) -> list[Row]:
             targets.get(key),
             paired=True,
         )
-        for key, label, value in VECTOR_RATIOS
+        for key, label, value in ratios
         if key in figures
     ]
+
+
+def vector_rows(results: dict[str, Any]) -> list[Row]:
+    """add_object with a vector next to the same call without one, by the vector's type."""
+    ratios = [(key, f"{label} ÷ without a vector", value) for key, label, value in VECTOR_RATIOS]
+    return rows_over_plain("vectors", results, ratios)
+
+
+# The logging runner's ratios: (its name for the ratio, label, the value's figure).
+LOGGING_RATIOS = [
+    ("native_over_plain", "logging call with MaskingFilter ÷ without a filter", "native_ns"),
+    ("python_over_plain", "logging call with the plain-Python filter ÷ without", "python_ns"),
+]
+
+
+def logging_rows(results: dict[str, Any]) -> list[Row]:
+    """A logging call through a masking filter next to the same call without one."""
+    return rows_over_plain("logging", results, LOGGING_RATIOS)
 
 
 READERS: dict[str, Callable[[dict[str, Any]], list[Row]]] = {
@@ -498,6 +518,7 @@ READERS: dict[str, Callable[[dict[str, Any]], list[Row]]] = {
     "batch": batch_rows,
     "vectors": vector_rows,
     "native": native_rows,
+    "logging": logging_rows,
 }
 
 
