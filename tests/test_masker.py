@@ -536,10 +536,29 @@ def test_a_registration_changes_what_a_type_is_taken_for():
     assert masker(Local(password=1)) == {"password": MASKED}
 
 
-def test_a_registration_made_while_the_kind_is_found_is_not_forgotten():
+def register_and_mask(masker, cls):
+    Mapping.register(cls)
+    masker(())  # a call that takes the new token first
+
+
+def on_this_thread(run):
+    run()
+
+
+def on_another_thread(run):
+    other = threading.Thread(target=run)
+    other.start()
+    other.join(timeout=120)
+    assert not other.is_alive()
+
+
+@pytest.mark.parametrize("where", [on_this_thread, on_another_thread])
+def test_a_registration_made_while_the_kind_is_found_is_not_forgotten(where):
     # Finding the kind reads __class__; the registration this one makes on its third read (after
-    # the Mapping test said no) moves abc's token under the search, and a nested call takes the
+    # the Mapping test said no) moves abc's token under the search, and another call takes the
     # new token first: the search's answer, made before, must not be kept under it.
+    masker = Masker(["password"])
+
     class Late(Pairs):
         reads = 0
 
@@ -547,39 +566,11 @@ def test_a_registration_made_while_the_kind_is_found_is_not_forgotten():
         def __class__(self):
             Late.reads += 1
             if Late.reads == 3:
-                Mapping.register(Late)
-                masker(())  # a nested call takes the new token first
+                where(lambda: register_and_mask(masker, Late))
             return Late
 
-    masker = Masker(["password"])
     masker(Late(password=1))
     assert Late.reads >= 3
-    assert masker(Late(password=1)) == {"password": MASKED}
-
-
-def test_a_registration_made_on_another_thread_while_the_kind_is_found_is_not_forgotten():
-    # As above, the registration and the call that takes the new token running on another
-    # thread, which this one waits for in the middle of its own search.
-    masker = Masker(["password"])
-
-    def register_elsewhere():
-        Mapping.register(Late)
-        masker(())
-
-    class Late(Pairs):
-        reads = 0
-
-        @property
-        def __class__(self):
-            Late.reads += 1
-            if Late.reads == 3:
-                other = threading.Thread(target=register_elsewhere)
-                other.start()
-                other.join(timeout=120)
-                assert not other.is_alive()
-            return Late
-
-    masker(Late(password=1))
     assert masker(Late(password=1)) == {"password": MASKED}
 
 
