@@ -14,8 +14,23 @@
 
 namespace tamblor {
 
-// What a deep walk reads a container as (the table in deep_reader.hpp), or none.
-enum class DeepKind { none, named_tuple, dataclass, mapping, sequence, set };
+// What a deep walk reads a container as (the table in deep_shape.hpp), or none.
+enum class DeepKind {
+    none,
+    named_tuple,
+    dataclass,
+    mapping,
+    sequence,
+    set,
+    pydantic,
+    attrs,
+    msgspec,
+    namespace_record,
+    exception,
+    item_record,
+    plain_view, // a dict's keys() or values()
+    item_view,  // a dict's items()
+};
 
 class KindCache {
   public:
