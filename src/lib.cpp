@@ -310,11 +310,13 @@ constexpr ClassDescription manager_description{
 
 ClassType manager_class(manager_description);
 
-// ---- Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True) ----
+// ---- Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True,
+//             strings=True, item_types=()) ----
 
 extern ClassType masker_class;
 
-constexpr std::string_view masker_parameters[] = {"sensitive_keys", "patterns", "deep", "str_keys"};
+constexpr std::string_view masker_parameters[] = {
+    "sensitive_keys", "patterns", "deep", "str_keys", "words", "strings", "item_types"};
 ObjectCell masker_names[std::size(masker_parameters)];
 constexpr CallDescription masker_new_call{"__new__", "Masker", masker_parameters, 1, masker_names};
 
@@ -352,6 +354,25 @@ Result<std::vector<std::string>> convert_optional_text_list(PyObject* texts) {
     return convert_text_list(texts);
 }
 
+// A tuple whose every element is a type, kept as the very tuple; absent, the empty one.
+Result<Ref> convert_item_types(PyObject* types) {
+    if (types == nullptr) {
+        return must_new_tuple(0);
+    }
+    bool all_types = PyTuple_Check(types);
+    for (Py_ssize_t index = 0; all_types && index < PyTuple_Size(types); ++index) {
+        all_types = PyType_Check(PyTuple_GetItem(types, index));
+    }
+    if (!all_types) {
+        std::optional<std::string> name =
+            qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(types)));
+        return PyError::lazy(PyExc_TypeError,
+                             fill("argument 'item_types': a tuple of types is wanted, not '{}'",
+                                  {name.value_or("<failed to extract type name>")}));
+    }
+    return Ref::borrow(types);
+}
+
 PyObject* masker_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                             PyObject* keyword_names);
 
@@ -359,11 +380,12 @@ Result<Ref> masker_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (Status one = at_most_one_positional(masker_new_call, PyTuple_Size(args)); !one) {
         return std::move(one).error();
     }
-    auto slots = bind_tuple_dict<4>(masker_new_call, args, kwargs);
+    auto slots = bind_tuple_dict<7>(masker_new_call, args, kwargs);
     if (!slots) {
         return std::move(slots).error();
     }
-    auto [keys_arg, patterns_arg, deep_arg, str_keys_arg] = slots.value();
+    auto [keys_arg, patterns_arg, deep_arg, str_keys_arg, words_arg, strings_arg, types_arg] =
+        slots.value();
     auto keys = reworded("sensitive_keys", convert_text_list(keys_arg));
     if (!keys) {
         return std::move(keys).error();
@@ -372,16 +394,23 @@ Result<Ref> masker_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (!patterns) {
         return std::move(patterns).error();
     }
-    auto deep = convert_flag(deep_arg, true);
-    if (!deep) {
-        return std::move(deep).error();
+    MaskOptions options;
+    for (auto [flag, value] : {std::pair{deep_arg, &options.deep},
+                               {str_keys_arg, &options.str_keys},
+                               {words_arg, &options.words},
+                               {strings_arg, &options.strings}}) {
+        auto converted = convert_flag(flag, true);
+        if (!converted) {
+            return std::move(converted).error();
+        }
+        *value = converted.value();
     }
-    auto str_keys = convert_flag(str_keys_arg, true);
-    if (!str_keys) {
-        return std::move(str_keys).error();
+    auto item_types = convert_item_types(types_arg);
+    if (!item_types) {
+        return std::move(item_types).error();
     }
-    auto masker = Masker::compile(keys.value(), patterns.value(),
-                                  MaskOptions{deep.value(), str_keys.value()});
+    auto masker =
+        Masker::compile(keys.value(), patterns.value(), options, std::move(item_types).value());
     if (!masker) {
         return std::move(masker).error();
     }
@@ -417,10 +446,14 @@ Result<Ref> masker_repr_entry(PyObject* self) {
         display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.sensitive_keys())).get());
     std::string patterns =
         display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.patterns())).get());
+    std::string item_types =
+        display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.item_types())).get());
     auto flag = [](bool value) { return value ? "True" : "False"; };
-    return must_new_str(
-        fill("Masker(sensitive_keys={}, patterns={}, deep={}, str_keys={})",
-             {keys, patterns, flag(masker.options().deep), flag(masker.options().str_keys)}));
+    const MaskOptions& options = masker.options();
+    return must_new_str(fill("Masker(sensitive_keys={}, patterns={}, deep={}, str_keys={}, "
+                             "words={}, strings={}, item_types={})",
+                             {keys, patterns, flag(options.deep), flag(options.str_keys),
+                              flag(options.words), flag(options.strings), item_types}));
 }
 
 PyObject* masker_repr(PyObject* self) {
@@ -434,6 +467,17 @@ PyObject* masker_sensitive_keys(PyObject* self, void*) {
 
 PyObject* masker_patterns(PyObject* self, void*) {
     return call_boundary([&]() -> Result<Ref> { return Ref::borrow(as_masker(self).patterns()); });
+}
+
+PyObject* masker_item_types(PyObject* self, void*) {
+    return call_boundary(
+        [&]() -> Result<Ref> { return Ref::borrow(as_masker(self).item_types()); });
+}
+
+template <bool MaskOptions::* option> PyObject* masker_flag(PyObject* self, void*) {
+    return call_boundary([&]() -> Result<Ref> {
+        return must(PyBool_FromLong(as_masker(self).options().*option ? 1 : 0));
+    });
 }
 
 // The receiver is a Masker: the method descriptor checks it before the call.
@@ -462,6 +506,12 @@ PyGetSetDef masker_getters[] = {
      "The sensitive keys as they were given, a tuple of str.", nullptr},
     {"patterns", masker_patterns, nullptr, "The key patterns as they were given, a tuple of str.",
      nullptr},
+    {"words", masker_flag<&MaskOptions::words>, nullptr,
+     "Whether keys also match a sensitive key by their words.", nullptr},
+    {"strings", masker_flag<&MaskOptions::strings>, nullptr,
+     "Whether secrets inside the str values of the copy are masked.", nullptr},
+    {"item_types", masker_item_types, nullptr,
+     "The types read through .items() into a dict, a tuple as it was given.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -479,7 +529,8 @@ const PyType_Slot masker_slots[] = {
 
 const ClassDescription masker_description{
     "Masker",
-    "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+    "(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True, strings=True, "
+    "item_types=())",
     "A compiled masking rule: masker(data) returns a log-safe, JSON-ready copy of data.\n\n"
     "Values under sensitive_keys, or under keys that match one of patterns (*, ? and\n"
     "[...] wildcards), become '[MASKED]', compared lower-cased. With deep, named tuples,\n"
