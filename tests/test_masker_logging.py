@@ -115,6 +115,21 @@ def test_scalars_stay_the_very_objects_and_an_untouched_tuple_stays_the_same(log
     assert record.args is only_scalars
 
 
+@pytest.mark.parametrize("strings", [True, False])
+def test_str_arguments_go_through_the_masker_only_when_it_masks_text(logger, strings):
+    masker = Masker(["password"], strings=strings)
+    masking_filter = MaskingFilter(masker)
+    text, number = "login with password=hunter2", 7
+    record = logging.makeLogRecord({"msg": "%s %d password=%s", "args": (text, number, text)})
+    masking_filter.filter(record)
+    assert record.msg == "%s %d password=%s"
+    assert record.args[1] is number
+    if strings:
+        assert record.args == (masker(text), number, masker(text))
+    else:
+        assert record.args[0] is text and record.args[2] is text
+
+
 def test_a_mapping_keeps_its_keys_and_scalars(logger, kept):
     amount = decimal.Decimal("3.25")
     logger.info("%(n)s", {7: "seven", "amount": amount, "password": 42, "n": [{"token": SECRET}]})

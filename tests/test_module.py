@@ -37,7 +37,8 @@ HELP_SUBJECTS = [
     (getattr(Manager, "__exit__", None), "($self, exc_type, exc_value, traceback, /)"),
     (
         getattr(tamblor_core, "Masker", None),
-        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True, strings=True, "
+        "item_types=())",
     ),
     (getattr(tamblor_core, "MaskingFilter", None), "(masker)"),
     (getattr(getattr(tamblor_core, "MaskingFilter", None), "filter", None), "($self, record, /)"),

@@ -40,9 +40,12 @@ Status set_attribute(PyObject* object, PyObject* name, PyObject* value) {
     return ok();
 }
 
-// A value the filter replaces by its masked copy: one the Masker walks. Any other (a str, a
-// number, a Decimal) stays the very object, so that `%d` or `%.2f` still formats it.
-bool replaced(const Masker& masker, PyObject* value) { return masker.walks(value); }
+// A value the filter replaces by its masked copy: one the Masker walks, or a str when the
+// Masker masks secrets inside text. Any other (a number, a Decimal) stays the very object, so
+// that `%d` or `%.2f` still formats it.
+bool replaced(const Masker& masker, PyObject* value) {
+    return masker.walks(value) || (masker.options().strings && PyUnicode_Check(value));
+}
 
 bool is_mask_text(PyObject* value) {
     return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "[MASKED]") == 0;
@@ -62,7 +65,7 @@ std::vector<std::pair<Ref, Ref>> entries(PyObject* dict) {
     return pairs;
 }
 
-// The arguments tuple with each replaced argument masked; the same tuple when none is.
+// The arguments tuple with each replaced argument masked; the same tuple when none changed.
 Result<Ref> masked_tuple(PyObject* args, const Masker& masker) {
     Py_ssize_t length = PyTuple_Size(args);
     Ref copy;
@@ -74,6 +77,9 @@ Result<Ref> masked_tuple(PyObject* args, const Masker& masker) {
         Result<Ref> masked = masker(item);
         if (!masked) {
             return std::move(masked).error();
+        }
+        if (masked.value().get() == item) {
+            continue; // text with nothing to mask comes back as itself
         }
         if (!copy) {
             copy = must_new_tuple(length);
