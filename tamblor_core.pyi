@@ -256,9 +256,9 @@ class MaskingFilter:
     """A logging filter that masks every record it passes with a ``Masker``, and lets it pass.
 
     ``handler.addFilter(MaskingFilter(masker))`` (or ``logger.addFilter``) replaces, before any
-    formatter reads them: each argument of ``record.args`` that ``masker.walks()`` by its masked
-    copy (a tuple stays a tuple; scalars stay the very objects, so ``%.2f`` of a ``Decimal``
-    still works); in the mapping of a ``%(name)s`` message, the values the Masker walks or
+    formatter reads them: each argument of ``record.args`` that ``masker.walks()``, and each
+    ``str`` one when the Masker's ``strings`` is on, by its masked copy (a tuple stays a tuple;
+    other scalars stay the very objects, so ``%.2f`` of a ``Decimal`` still works); in the mapping of a ``%(name)s`` message, the values the Masker walks or
     masks; a message that is not a ``str`` and that the Masker walks; and each field that
     ``extra=`` added. The format string is never read.
 
@@ -271,9 +271,7 @@ class MaskingFilter:
     def filter(self, record: logging.LogRecord, /) -> bool:
         """Mask ``record`` in place and return ``True``.
 
-        Raises:
-            RecursionError: an argument nests deeper than ``sys.getrecursionlimit()``
-                containers, or contains itself.
+        Raises what ``masker(value)`` raises for one of the values it masks, and:
             AttributeError: ``record`` has no ``msg``, ``args`` or ``__dict__``.
         """
     @property
