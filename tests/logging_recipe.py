@@ -1,28 +1,25 @@
 """The logging integration that README.md shows, as its own module; the tests run it and
 check that the README still shows this very code."""
 
-import dataclasses
 import json
 import logging
-from collections.abc import Mapping, Sequence, Set
+from collections.abc import Mapping
 
 # The attributes every record has; anything else came in through `extra=`.
 STANDARD_FIELDS = set(vars(logging.makeLogRecord({}))) | {"message", "asctime"}
 
 
-def carries_data(value):
-    """Whether a Masker walks `value`; scalars such as a Decimal or a str are left alone."""
-    if isinstance(value, (str, bytes, bytearray, memoryview, range)):
-        return False
-    if dataclasses.is_dataclass(value):
-        return not isinstance(value, type)
-    return isinstance(value, (Mapping, Sequence, Set))
+def masked(masker, value):
+    """What the Masker walks, and str values when it masks text; other scalars stay as they are."""
+    if masker.walks(value) or (masker.strings and isinstance(value, str)):
+        return masker(value)
+    return value
 
 
 def masked_args(masker, args):
     if isinstance(args, Mapping):  # logger.info("%(user)s", {"user": ...})
         return masker(args)
-    return tuple(masker(arg) if carries_data(arg) else arg for arg in args or ())
+    return tuple(masked(masker, arg) for arg in args or ())
 
 
 def extra_fields(record):
@@ -30,20 +27,20 @@ def extra_fields(record):
 
 
 class MaskingFilter(logging.Filter):
-    """Masks the message, the arguments and the extra fields of every record it passes."""
+    """Masks the arguments and extra fields of every record it passes, and its message when that
+    is a container: a format string is never scanned, so that its %s stay to be filled."""
 
     def __init__(self, masker, name=""):
         super().__init__(name)
         self.masker = masker
 
     def filter(self, record):
-        if carries_data(record.msg):
+        if self.masker.walks(record.msg):
             record.msg = self.masker(record.msg)
         if record.args:
             record.args = masked_args(self.masker, record.args)
         for name, value in extra_fields(record).items():
-            if carries_data(value):
-                setattr(record, name, self.masker(value))
+            setattr(record, name, masked(self.masker, value))
         return True
 
 
@@ -55,7 +52,7 @@ class MaskingJsonFormatter(logging.Formatter):
         self.masker = masker
 
     def format(self, record):
-        message = self.masker(record.msg) if carries_data(record.msg) else record.msg
+        message = self.masker(record.msg) if self.masker.walks(record.msg) else record.msg
         args = masked_args(self.masker, record.args)
         event = {
             "level": record.levelname,

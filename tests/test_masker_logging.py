@@ -93,6 +93,12 @@ def kept(logger):
         ("%s", (Login("ada", SECRET),), "{'user': 'ada', 'password': '[MASKED]'}"),
         ("%s", ([{"id_token": SECRET}],), "[{'id_token': '[MASKED]'}]"),
         ("%s and %d", ("password", 3), "password and 3"),
+        ("password=%s via %s", ("x", "token=abc"), "password=x via token=[MASKED]"),
+        (
+            "%s",
+            (ValueError({"password": SECRET}),),
+            "{'type': 'ValueError', 'args': [{'password': '[MASKED]'}]}",
+        ),
         ("no arguments %s", (), "no arguments %s"),
     ],
     ids=repr,
@@ -103,6 +109,13 @@ def test_the_filter_masks_the_containers_a_record_carries(logger, kept, message,
     record = kept.records[0]
     assert isinstance(record.args, (tuple, dict))
     assert SECRET not in record.getMessage()
+
+
+def test_the_filter_never_raises_for_the_shape_of_what_a_record_carries(logger, kept):
+    looped = {"password": SECRET}
+    looped["self"] = looped
+    logger.info("state %s", looped)
+    assert kept.lines == ["state {'password': '[MASKED]', 'self': '[CYCLE]'}"]
 
 
 def test_the_filter_masks_a_message_that_is_a_container_and_extra_fields(logger, kept):
