@@ -5,6 +5,8 @@
 #include "masking/char_class.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +25,25 @@ bool scheme_character(char c) noexcept {
     return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-// Whether the scan could find anything at all: every rule needs one of these.
+// Whether any of the 8 bytes of `word` is `byte`, as a set high bit in its place.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noexcept {
+    std::uint64_t x = word ^ (0x0101010101010101ULL * byte);
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
+// Whether the scan could find anything at all: every rule needs `=`, `:` or `@`, or the word
+// bearer or basic. Eight bytes at a time, since nearly every str of a payload ends here.
 bool may_hold_secrets(std::string_view text) noexcept {
-    for (std::size_t at = 0; at < text.size(); ++at) {
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
+             bytes_equal(word | 0x2020202020202020ULL, 'b')) != 0) {
+            break;
+        }
+    }
+    for (; at < text.size(); ++at) {
         char c = text[at];
         if (c == '=' || c == ':' || c == '@') {
             return true;
