@@ -12,7 +12,7 @@
 #include "binding/text.hpp"
 #include "logging/masking_filter.hpp"
 #include "masking/mask.hpp"
-#include "masking/sensitive_keys.hpp"
+#include "masking/sensitive_set_cache.hpp"
 #include "module/class_type.hpp"
 #include "module/initialise.hpp"
 #include "module/manager_object.hpp"
@@ -45,11 +45,13 @@ Result<Ref> mask_entry(PyObject* const* args, Py_ssize_t count, PyObject* keywor
         return std::move(slots).error();
     }
     auto [data, keys] = slots.value();
-    auto sensitive_set = reworded("sensitive_keys", convert_sensitive_keys(keys));
+    auto sensitive_set = reworded("sensitive_keys", cached_sensitive_set(keys));
     if (!sensitive_set) {
         return std::move(sensitive_set).error();
     }
-    return mask_and_serialize(data, sensitive_set.value());
+    // Owned here for the call: a nested call may replace the cache meanwhile.
+    std::shared_ptr<const SensitiveSet> held = std::move(sensitive_set).value();
+    return mask_and_serialize(data, *held);
 }
 
 PyObject* mask_and_serialize_function(PyObject*, PyObject* const* args, Py_ssize_t count,

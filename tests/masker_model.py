@@ -11,6 +11,7 @@ import dataclasses
 import functools
 
 import masking_model
+import text_secrets_model
 from masking_model import MASKED, SERIALIZATION_ERROR
 
 EMPTY_CLASS = "an empty class"
@@ -236,7 +237,7 @@ class Masker:
         if isinstance(value, list):
             return [self.walk(item) for item in masking_model.list_items(value)]
         if masking_model.is_kept_leaf(value):
-            return value
+            return self.text(value) if isinstance(value, str) else value
         if self.deep:
             try:
                 shape, fields = deep_shape(value)
@@ -247,7 +248,14 @@ class Masker:
                     return self.walk_deep(value, shape, fields)
                 except Unreadable:
                     return SERIALIZATION_ERROR
-        return masking_model.stringify(value)
+        made = masking_model.stringify(value)
+        return self.text(made, from_bytes=isinstance(value, (bytes, bytearray)))
+
+    def text(self, value, from_bytes=False):
+        """A str of the copy, its secrets masked when the text rules are on."""
+        if not self.strings:
+            return value
+        return text_secrets_model.masked_text(value, self.key_matches, from_bytes)
 
     def walk_deep(self, value, shape, fields):
         if shape == "named tuple":

@@ -296,7 +296,7 @@ def generator():
         ({("a",)}, [["a"]]),
         (frozenset({7}), [7]),
         ("text", "text"),
-        (b"by{'password': 1}", "b\"by{'password': 1}\""),
+        (b"by{'password': 1}", "b\"by{'password': [MASKED]}\""),
         (bytearray(b"x"), "bytearray(b'x')"),
         (range(3), "range(0, 3)"),
         (decimal.Decimal("1.50"), "1.50"),
@@ -943,10 +943,16 @@ def assert_same_copy(actual, expected):
     deep=st.booleans(),
     str_keys=st.booleans(),
     words=st.booleans(),
+    strings=st.booleans(),
 )
-def test_the_masker_matches_the_model(data, sensitive, patterns, deep, str_keys, words):
-    options = {"patterns": patterns, "deep": deep, "str_keys": str_keys, "words": words}
-    options["strings"] = False
+def test_the_masker_matches_the_model(data, sensitive, patterns, deep, str_keys, words, strings):
+    options = {
+        "patterns": patterns,
+        "deep": deep,
+        "str_keys": str_keys,
+        "words": words,
+        "strings": strings,
+    }
     previous = sys.unraisablehook
     sys.unraisablehook = lambda report: None
     try:

@@ -88,6 +88,12 @@ def kept(logger):
         ("%s", ([{"id_token": SECRET}],), "[{'id_token': '[MASKED]'}]"),
         ("%s and %d", ("password", 3), "password and 3"),
         ("password=%s%%", ("kept",), "password=kept%"),
+        ("password=%s via %s", ("x", "token=abc"), "password=x via token=[MASKED]"),
+        (
+            "%s",
+            (ValueError({"password": SECRET}),),
+            "{'type': 'ValueError', 'args': [{'password': '[MASKED]'}]}",
+        ),
         ("no arguments %s", (), "no arguments %s"),
     ],
     ids=repr,
@@ -141,6 +147,13 @@ def test_a_mapping_keeps_its_keys_and_scalars(logger, kept):
         "n": [{"token": "[MASKED]"}],
     }
     assert args["amount"] is amount
+
+
+def test_the_filter_never_raises_for_the_shape_of_what_a_record_carries(logger, kept):
+    looped = {"password": SECRET}
+    looped["self"] = looped
+    logger.info("state %s", looped)
+    assert kept.lines == ["state {'password': '[MASKED]', 'self': '[CYCLE]'}"]
 
 
 def test_the_filter_masks_a_message_that_is_a_container_and_extra_fields(logger, kept):

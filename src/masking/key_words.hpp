@@ -10,6 +10,8 @@
 
 #include "masking/sensitive_set.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,29 @@ class KeyWords {
     [[nodiscard]] bool matches(std::string_view text) const;
 
   private:
+    // Every key of a payload is asked, and nearly none holds a sensitive key's words: an ASCII
+    // key of up to this many bytes is split on the stack, and a run is looked up only when a
+    // member starts with its first byte and has its length.
+    static constexpr std::size_t short_ascii = 128;
+
+    [[nodiscard]] bool matches_short_ascii(std::string_view text) const;
+    // Whether a run of `size` bytes that starts with `first` could be a member.
+    [[nodiscard]] bool may_hold(unsigned char first, std::size_t size) const noexcept {
+        if (first >= 0x80 || size >= 64) {
+            return unusual_members_;
+        }
+        return (lengths_by_first_[first] >> size & 1) != 0;
+    }
+    [[nodiscard]] bool holds_run(std::string_view run) const {
+        return may_hold(static_cast<unsigned char>(run.front()), run.size()) &&
+               joined_.holds_lowered(run);
+    }
+
     SensitiveSet joined_;
+    // For each ASCII first byte, the lengths below 64 of the members that start with it.
+    std::array<std::uint64_t, 128> lengths_by_first_{};
+    // Whether a member starts with a byte above ASCII or has 64 bytes or more.
+    bool unusual_members_ = false;
 };
 
 } // namespace tamblor

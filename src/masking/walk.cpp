@@ -6,6 +6,7 @@
 #include "masking/deep_reader.hpp"
 #include "masking/deep_shape.hpp"
 #include "masking/key_text.hpp"
+#include "masking/text_secrets.hpp"
 #include "masking/value_kind.hpp"
 #include "masking/whole_copy.hpp"
 
@@ -126,7 +127,7 @@ class Walk {
     // being stepped, the last one, until the copy is stored under it.
     Result<Ref> copy_of(PyObject* value, Kind kind, Ref* key) {
         if (kind == Kind::kept) {
-            return Ref::borrow(value);
+            return kept(value);
         }
         if (is_container(kind)) {
             return enter(value, kind, key);
@@ -134,7 +135,36 @@ class Walk {
         if (rules_.options().deep) {
             return enter_deep(value, key);
         }
-        return stringify(value);
+        return text_of(value);
+    }
+
+    // A kept leaf: itself, unless it is a str in which the text rules find a secret.
+    Ref kept(PyObject* value) const {
+        if (Ref masked = masked_text_of(value)) {
+            return masked;
+        }
+        return Ref::borrow(value);
+    }
+
+    // The masked copy of a kept leaf that is a str holding a secret; else an empty Ref, the
+    // leaf itself being its copy. Inline: every kept leaf of a payload asks it.
+    [[gnu::always_inline]] Ref masked_text_of(PyObject* leaf) const {
+        if (!rules_.options().strings || !PyUnicode_Check(leaf)) {
+            return Ref();
+        }
+        return masked_secrets(leaf, rules_, false);
+    }
+
+    // The str() of a leaf, with the secrets in it masked when the text rules are on.
+    Ref text_of(PyObject* value) const {
+        Ref text = stringify(value);
+        if (rules_.options().strings && PyUnicode_Check(text.get())) {
+            bool from_bytes = PyBytes_Check(value) || PyByteArray_Check(value);
+            if (Ref masked = masked_secrets(text.get(), rules_, from_bytes)) {
+                return masked;
+            }
+        }
+        return text;
     }
 
     // The copy of `container` when it holds only kept leaves, made whole in one step, or an
@@ -149,7 +179,7 @@ class Walk {
         }
         bool is_dict = kind == Kind::dict;
         Result<Ref> whole =
-            is_dict ? copy_whole_dict(container, rules_) : copy_whole_list(container);
+            is_dict ? copy_whole_dict(container, rules_) : copy_whole_list(container, rules_);
         if (!whole || whole.value()) {
             return whole;
         }
@@ -165,7 +195,7 @@ class Walk {
             return unreadable();
         }
         if (shape.value().kind == DeepKind::none) {
-            return stringify(value);
+            return text_of(value);
         }
         if (thread_levels >= max_levels_) {
             return past_the_bound();
@@ -306,7 +336,9 @@ class Walk {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
                 // its own.
-                if (interpreter_call(PyDict_SetItem, output, borrowed_key, borrowed_value) != 0) {
+                Ref masked = masked_text_of(borrowed_value);
+                PyObject* copy = masked ? masked.get() : borrowed_value;
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, copy) != 0) {
                     return fetch_error();
                 }
                 continue;
@@ -341,7 +373,8 @@ class Walk {
             PyObject* element = PyList_GetItem(input, level.position++);
             Kind kind = classify(element);
             if (kind == Kind::kept) {
-                if (PyList_Append(output, element) != 0) {
+                Ref masked = masked_text_of(element);
+                if (PyList_Append(output, masked ? masked.get() : element) != 0) {
                     return fetch_error();
                 }
                 continue;
