@@ -17,8 +17,10 @@ namespace {
 
 constexpr std::string_view masked_text = "[MASKED]";
 
-bool ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool ascii_letter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_quote(char c) noexcept { return c == '"' || c == '\''; }
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 bool scheme_character(char c) noexcept {
@@ -69,6 +71,17 @@ std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
     }
 }
 
+// Name characters among ASCII: letters, digits, `_`, `-` and `.`.
+constexpr std::array<bool, 128> make_ascii_name() {
+    std::array<bool, 128> table{};
+    for (unsigned c = 0; c < 128; ++c) {
+        table[c] = ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) ||
+                   c == '_' || c == '-' || c == '.';
+    }
+    return table;
+}
+constexpr std::array<bool, 128> ascii_name = make_ascii_name();
+
 struct Span {
     std::size_t start;
     std::size_t finish;
@@ -105,21 +118,32 @@ class Scan {
     }
 
   private:
-    // Where a match whose first trigger is `trigger` may start at the earliest: between its
-    // start and its trigger lie only name characters, quotes, a scheme's `+` and white space.
+    // Where a match whose first trigger is `trigger` may start at the earliest. Before its
+    // trigger, a match holds at most a quote, a name (or a scheme, with its `+`), a quote and
+    // white space, in this order.
     std::size_t window_start(std::size_t from, std::size_t trigger) const {
         std::size_t at = trigger;
-        while (at > from) {
-            std::size_t before = at - 1;
-            while (before > from && (static_cast<unsigned char>(text_[before]) & 0xC0) == 0x80) {
-                --before;
+        auto step_back_over = [&](auto accepts, bool once) {
+            while (at > from) {
+                std::size_t before = std::max(start_before(at), from);
+                if (!accepts(before)) {
+                    return;
+                }
+                at = before;
+                if (once) {
+                    return;
+                }
             }
-            char c = text_[before];
-            if (!(is_quote(c) || c == '+' || name_character_at(before) || space_at(before))) {
-                break;
-            }
-            at = before;
-        }
+        };
+        auto quote = [&](std::size_t position) { return is_quote(text_[position]); };
+        step_back_over([&](std::size_t position) { return space_at(position); }, false);
+        step_back_over(quote, true);
+        step_back_over(
+            [&](std::size_t position) {
+                return text_[position] == '+' || name_character_at(position);
+            },
+            false);
+        step_back_over(quote, true);
         return at;
     }
 
@@ -129,19 +153,19 @@ class Scan {
         // only a line start, a quote or a scheme after `_` can begin a rule.
         bool after_name = from > 0 && name_character_before(from);
         for (std::size_t at = from; at <= last;) {
-            Decoded decoded = decode_at(text_, at);
             char c = text_[at];
-            bool name_here = c == '_' || c == '-' || c == '.' || class_of(decoded.code_point).alnum;
+            std::size_t size = character_size(at);
+            bool name_here = name_character_at(at);
             bool may_begin = (name_here && !after_name) || is_quote(c) || line_starts_at(at) ||
                              (ascii_letter(c) && at > 0 && !scheme_character(text_[at - 1]));
             if (may_begin) {
                 if (std::optional<Span> span = rule_at(at)) {
-                    span->resume = std::max(span->resume, at + decoded.size);
+                    span->resume = std::max(span->resume, at + size);
                     return span;
                 }
             }
             after_name = name_here;
-            at += decoded.size;
+            at += size;
         }
         return std::nullopt;
     }
@@ -164,23 +188,35 @@ class Scan {
         }
     }
 
-    std::size_t character_size(std::size_t at) const noexcept { return decode_at(text_, at).size; }
-    CharClass class_at(std::size_t at) const { return class_of(decode_at(text_, at).code_point); }
-    // The class of the character that ends just before `at`, which is not 0.
-    CharClass class_before(std::size_t at) const {
+    // ASCII is read from a table here, inline: nearly every character of a payload's text is.
+    std::size_t character_size(std::size_t at) const noexcept {
+        return static_cast<unsigned char>(text_[at]) < 0x80 ? 1 : decode_at(text_, at).size;
+    }
+    CharClass class_at(std::size_t at) const {
+        auto byte = static_cast<unsigned char>(text_[at]);
+        return byte < 0x80 ? ascii_class(byte) : class_of(decode_at(text_, at).code_point);
+    }
+    std::size_t start_before(std::size_t at) const noexcept {
         std::size_t before = at - 1;
         while (before > 0 && (static_cast<unsigned char>(text_[before]) & 0xC0) == 0x80) {
             --before;
         }
-        return class_at(before);
+        return before;
     }
     bool name_character_at(std::size_t at) const {
-        char c = text_[at];
-        return c == '_' || c == '-' || c == '.' || class_at(at).alnum;
+        auto byte = static_cast<unsigned char>(text_[at]);
+        if (byte < 0x80) {
+            return ascii_name[byte];
+        }
+        return class_of(decode_at(text_, at).code_point).alnum;
     }
+    // Whether the character that ends just before `at`, which is not 0, is a name character.
     bool name_character_before(std::size_t at) const {
-        char c = text_[at - 1];
-        return c == '_' || c == '-' || c == '.' || class_before(at).alnum;
+        auto byte = static_cast<unsigned char>(text_[at - 1]);
+        if (byte < 0x80) {
+            return ascii_name[byte];
+        }
+        return name_character_at(start_before(at));
     }
     bool space_at(std::size_t at) const { return class_at(at).space; }
 
