@@ -193,27 +193,37 @@ def mask_and_serialize(data: object, sensitive_keys: Sequence[str]) -> Any:
 class Masker:
     """A compiled masking rule: ``masker(data)`` returns a log-safe, JSON-ready copy of ``data``.
 
-    ``Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True)`` lower-cases the keys
-    and compiles the patterns once; the object is immutable and may be called from any number
-    of threads at once. ``sensitive_keys`` are matched exactly as ``mask_and_serialize``
-    matches them. ``patterns`` are wildcards matched against the whole lower-cased key text,
-    themselves lower-cased: ``*`` any run of characters, ``?`` one character, ``[...]`` one
-    character of a class (``[!...]`` one not in it, ``a-z`` a range).
+    ``Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True,
+    strings=True, item_types=())`` lower-cases the keys and compiles the patterns once; the
+    object is immutable and may be called from any number of threads at once.
+    ``sensitive_keys`` are matched exactly as ``mask_and_serialize`` matches them. ``patterns``
+    are wildcards matched against the whole lower-cased key text, themselves lower-cased:
+    ``*`` any run of characters, ``?`` one character, ``[...]`` one character of a class
+    (``[!...]`` one not in it, ``a-z`` a range).
 
     With ``deep``, the copy also walks what ``mask_and_serialize`` turns into text: a named
     tuple and a dataclass instance become a dict of their fields, any other ``Mapping`` a
     dict (a sensitive key's value is never read), a tuple or other ``Sequence`` (but not
-    ``str``, ``bytes``, ``bytearray``, ``memoryview`` or ``range``) and a set a list. A
-    container that raises while it is read becomes ``"[SERIALIZATION_ERROR]"`` as a whole.
-    With ``str_keys``, every key of the copy is a ``str``: the text it was matched by; of
-    keys with the same text, the first keeps its place and the last its value.
+    ``str``, ``bytes``, ``bytearray``, ``memoryview`` or ``range``) and a set a list; then
+    pydantic models, attrs instances, msgspec Structs, ``SimpleNamespace`` and
+    ``argparse.Namespace``, exceptions, ``email.message.Message``, werkzeug's ``Headers``,
+    the ``item_types`` and dict views. A field with ``repr=False`` is ``"[MASKED]"``. A
+    container that raises while it is read becomes ``"[SERIALIZATION_ERROR]"`` as a whole; a
+    container met again on its own path ``"[CYCLE]"``, a level past the depth bound
+    ``"[TOO_DEEP]"``. With ``str_keys``, every key of the copy is a ``str``: the text it was
+    matched by; of keys with the same text, the first keeps its place and the last its value.
+    With ``words``, a key also matches by its words (``X-Api-Key`` by ``api_key``); with
+    ``strings``, secrets inside every ``str`` of the copy are masked (header lines, URL
+    userinfo, quoted and ``name=value`` pairs, ``Bearer`` and ``Basic`` tokens).
 
-    ``Masker(keys, deep=False, str_keys=False)(data)`` is ``mask_and_serialize(data, keys)``.
+    ``Masker(keys, deep=False, str_keys=False, words=False, strings=False)(data)`` is
+    ``mask_and_serialize(data, keys)``.
 
     Raises (from the constructor):
         TypeError: a missing, surplus or unknown argument, or ``sensitive_keys`` or
             ``patterns`` that is a ``str``, not a sequence, or holds something other than a
-            ``str``; the message names the argument as ``"argument 'name': ..."``.
+            ``str``; the message names the argument as ``"argument 'name': ..."``; or
+            ``item_types`` that is not a tuple of types.
         UnicodeEncodeError: a sensitive key or a pattern holds a lone surrogate.
         ValueError: a pattern has a ``[`` without its closing ``]`` or an empty class
             (``"invalid pattern 'PATTERN': ..."``).
@@ -226,13 +236,16 @@ class Masker:
         patterns: Sequence[str] = (),
         deep: bool = True,
         str_keys: bool = True,
+        words: bool = True,
+        strings: bool = True,
+        item_types: tuple[type, ...] = (),
     ) -> Self: ...
     def __call__(self, data: object) -> Any:
         """Return the masked copy of ``data``; ``data`` itself is never changed.
 
         Raises:
-            RecursionError: the data nests deeper than ``sys.getrecursionlimit()`` containers,
-                or a container contains itself.
+            RecursionError: with ``deep=False``, the data nests deeper than
+                ``sys.getrecursionlimit()`` containers, or a container contains itself.
             InternalFault: a dict changed size while it was being copied; see the module's
                 docstring.
         """
@@ -250,6 +263,15 @@ class Masker:
     @property
     def patterns(self) -> tuple[str, ...]:
         """The key patterns as they were given."""
+    @property
+    def words(self) -> bool:
+        """Whether keys also match a sensitive key by their words."""
+    @property
+    def strings(self) -> bool:
+        """Whether secrets inside the str values of the copy are masked."""
+    @property
+    def item_types(self) -> tuple[type, ...]:
+        """The types read through ``.items()`` into a dict, as they were given."""
 
 @final
 class MaskingFilter:
@@ -258,8 +280,8 @@ class MaskingFilter:
     ``handler.addFilter(MaskingFilter(masker))`` (or ``logger.addFilter``) replaces, before any
     formatter reads them: each argument of ``record.args`` that ``masker.walks()``, and each
     ``str`` one when the Masker's ``strings`` is on, by its masked copy (a tuple stays a tuple;
-    other scalars stay the very objects, so ``%.2f`` of a ``Decimal`` still works); in the mapping of a ``%(name)s`` message, the values the Masker walks or
-    masks; a message that is not a ``str`` and that the Masker walks; and each field that
+    other scalars stay the very objects, so ``%.2f`` of a ``Decimal`` still works); in the
+    mapping of a ``%(name)s`` message, the values the Masker walks or masks; a message that is not a ``str`` and that the Masker walks; and each field that
     ``extra=`` added. The format string is never read.
 
     Raises (from the constructor):

@@ -166,12 +166,31 @@ def key_set_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> 
             "lower",
             targets.get("key_sets.large_over_small"),
             paired=True,
-        )
+        ),
+        *(
+            [
+                Row(
+                    "masking",
+                    "key_sets.fresh_large_over_small",
+                    "the same with a fresh list of the same keys at every call",
+                    figures["large_fresh_ms"],
+                    "ms",
+                    figures["small_fresh_ms"],
+                    figures["fresh_large_over_small"],
+                    "lower",
+                    targets.get("key_sets.large_over_small"),
+                    paired=True,
+                )
+            ]
+            if "fresh_large_over_small" in figures
+            else []
+        ),
     ]
 
 
 def masker_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> list[Row]:
-    """A deep Masker on the realistic payload against mask_and_serialize, and with patterns."""
+    """A deep Masker on the realistic payload against mask_and_serialize, with patterns, with
+    its word and text rules; the text rules on a text-heavy payload."""
     if figures is None:  # results written before there was a Masker
         return []
     comparisons = [
@@ -193,7 +212,20 @@ def masker_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> l
             "masker_patterns",
             "masker",
         ),
+        (
+            "defaults_over_rules_off",
+            "Masker, every default ÷ words=False, strings=False, realistic payload",
+            "masker_defaults",
+            "masker",
+        ),
+        (
+            "text_heavy_strings_over_off",
+            "Masker, strings=True ÷ strings=False, log lines with URLs and headers",
+            "text_strings",
+            "text_off",
+        ),
     ]
+    comparisons = [row for row in comparisons if row[0] in figures]
     return [
         Row(
             "masking",

@@ -17,8 +17,10 @@ namespace {
 
 constexpr std::string_view masked_text = "[MASKED]";
 
-bool ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool ascii_letter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_quote(char c) noexcept { return c == '"' || c == '\''; }
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 bool scheme_character(char c) noexcept {
@@ -31,38 +33,54 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noex
     return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
 }
 
-// Whether the scan could find anything at all: every rule needs `=`, `:` or `@`, or the word
-// bearer or basic. Eight bytes at a time, since nearly every str of a payload ends here.
-bool may_hold_secrets(std::string_view text) noexcept {
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, sizeof word);
-        if ((bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
-             bytes_equal(word | 0x2020202020202020ULL, 'b')) != 0) {
-            break;
-        }
-    }
-    for (; at < text.size(); ++at) {
-        char c = text[at];
-        if (c == '=' || c == ':' || c == '@') {
-            return true;
-        }
-        if ((c | 0x20) == 'b' && at + 5 <= text.size()) {
-            auto lowered = [&](std::size_t offset) {
-                return static_cast<char>(text[at + offset] | 0x20);
-            };
-            bool basic =
-                lowered(1) == 'a' && lowered(2) == 's' && lowered(3) == 'i' && lowered(4) == 'c';
-            bool bearer = at + 6 <= text.size() && lowered(1) == 'e' && lowered(2) == 'a' &&
-                          lowered(3) == 'r' && lowered(4) == 'e' && lowered(5) == 'r';
-            if (basic || bearer) {
-                return true;
+// Whether the bearer or basic word starts at `at` (any letter case).
+bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
+    auto lowered = [&](std::size_t offset) { return static_cast<char>(text[at + offset] | 0x20); };
+    bool basic = at + 5 <= text.size() && lowered(1) == 'a' && lowered(2) == 's' &&
+                 lowered(3) == 'i' && lowered(4) == 'c';
+    bool bearer = at + 6 <= text.size() && lowered(1) == 'e' && lowered(2) == 'a' &&
+                  lowered(3) == 'r' && lowered(4) == 'e' && lowered(5) == 'r';
+    return basic || bearer;
+}
+
+// The first position from `from` on of a character that every match holds near its start: `=`,
+// `:` or `@`, or the `b` of bearer or basic; the size of the text when there is none. Eight
+// bytes at a time, since nearly every str of a payload has none.
+std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
+    std::size_t at = from;
+    for (;;) {
+        for (; at + 8 <= text.size(); at += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if ((bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
+                 bytes_equal(word | 0x2020202020202020ULL, 'b')) != 0) {
+                break;
             }
         }
+        std::size_t stop = std::min(at + 8, text.size());
+        for (; at < stop; ++at) {
+            char c = text[at];
+            if (c == '=' || c == ':' || c == '@' ||
+                ((c | 0x20) == 'b' && scheme_word_at(text, at))) {
+                return at;
+            }
+        }
+        if (at >= text.size()) {
+            return text.size();
+        }
     }
-    return false;
 }
+
+// Name characters among ASCII: letters, digits, `_`, `-` and `.`.
+constexpr std::array<bool, 128> make_ascii_name() {
+    std::array<bool, 128> table{};
+    for (unsigned c = 0; c < 128; ++c) {
+        table[c] = ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) ||
+                   c == '_' || c == '-' || c == '.';
+    }
+    return table;
+}
+constexpr std::array<bool, 128> ascii_name = make_ascii_name();
 
 struct Span {
     std::size_t start;
@@ -83,18 +101,75 @@ class Scan {
     // The spans, left to right.
     std::vector<std::pair<std::size_t, std::size_t>> spans() {
         std::vector<std::pair<std::size_t, std::size_t>> found;
-        for (std::size_t at = 0; at < text_.size();) {
-            if (std::optional<Span> span = rule_at(at)) {
+        std::size_t at = 0;
+        while (at < text_.size()) {
+            std::size_t trigger = find_trigger(text_, at);
+            if (trigger >= text_.size()) {
+                break;
+            }
+            if (std::optional<Span> span = first_match(window_start(at, trigger), trigger)) {
                 found.emplace_back(span->start, span->finish);
-                at = std::max(span->resume, at + character_size(at));
+                at = span->resume;
             } else {
-                at += character_size(at);
+                at = trigger + 1; // a trigger is one ASCII byte
             }
         }
         return found;
     }
 
   private:
+    // Where a match whose first trigger is `trigger` may start at the earliest. Before its
+    // trigger, a match holds at most a quote, a name (or a scheme, with its `+`), a quote and
+    // white space, in this order.
+    std::size_t window_start(std::size_t from, std::size_t trigger) const {
+        std::size_t at = trigger;
+        auto step_back_over = [&](auto accepts, bool once) {
+            while (at > from) {
+                std::size_t before = std::max(start_before(at), from);
+                if (!accepts(before)) {
+                    return;
+                }
+                at = before;
+                if (once) {
+                    return;
+                }
+            }
+        };
+        auto quote = [&](std::size_t position) { return is_quote(text_[position]); };
+        step_back_over([&](std::size_t position) { return space_at(position); }, false);
+        step_back_over(quote, true);
+        step_back_over(
+            [&](std::size_t position) {
+                return text_[position] == '+' || name_character_at(position);
+            },
+            false);
+        step_back_over(quote, true);
+        return at;
+    }
+
+    // The first match that starts in [`from`, `last`], left to right, and where to go on.
+    std::optional<Span> first_match(std::size_t from, std::size_t last) {
+        // Whether the character before `at` is a name character, carried along: inside a word,
+        // only a line start, a quote or a scheme after `_` can begin a rule.
+        bool after_name = from > 0 && name_character_before(from);
+        for (std::size_t at = from; at <= last;) {
+            char c = text_[at];
+            std::size_t size = character_size(at);
+            bool name_here = name_character_at(at);
+            bool may_begin = (name_here && !after_name) || is_quote(c) || line_starts_at(at) ||
+                             (ascii_letter(c) && at > 0 && !scheme_character(text_[at - 1]));
+            if (may_begin) {
+                if (std::optional<Span> span = rule_at(at)) {
+                    span->resume = std::max(span->resume, at + size);
+                    return span;
+                }
+            }
+            after_name = name_here;
+            at += size;
+        }
+        return std::nullopt;
+    }
+
     // The str() of bytes: `b'...'` or `bytearray(b'...')`, either quote.
     void frame_bytes_text() {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> frames = {{
@@ -113,23 +188,35 @@ class Scan {
         }
     }
 
-    std::size_t character_size(std::size_t at) const noexcept { return decode_at(text_, at).size; }
-    CharClass class_at(std::size_t at) const { return class_of(decode_at(text_, at).code_point); }
-    // The class of the character that ends just before `at`, which is not 0.
-    CharClass class_before(std::size_t at) const {
+    // ASCII is read from a table here, inline: nearly every character of a payload's text is.
+    std::size_t character_size(std::size_t at) const noexcept {
+        return static_cast<unsigned char>(text_[at]) < 0x80 ? 1 : decode_at(text_, at).size;
+    }
+    CharClass class_at(std::size_t at) const {
+        auto byte = static_cast<unsigned char>(text_[at]);
+        return byte < 0x80 ? ascii_class(byte) : class_of(decode_at(text_, at).code_point);
+    }
+    std::size_t start_before(std::size_t at) const noexcept {
         std::size_t before = at - 1;
         while (before > 0 && (static_cast<unsigned char>(text_[before]) & 0xC0) == 0x80) {
             --before;
         }
-        return class_at(before);
+        return before;
     }
     bool name_character_at(std::size_t at) const {
-        char c = text_[at];
-        return c == '_' || c == '-' || c == '.' || class_at(at).alnum;
+        auto byte = static_cast<unsigned char>(text_[at]);
+        if (byte < 0x80) {
+            return ascii_name[byte];
+        }
+        return class_of(decode_at(text_, at).code_point).alnum;
     }
+    // Whether the character that ends just before `at`, which is not 0, is a name character.
     bool name_character_before(std::size_t at) const {
-        char c = text_[at - 1];
-        return c == '_' || c == '-' || c == '.' || class_before(at).alnum;
+        auto byte = static_cast<unsigned char>(text_[at - 1]);
+        if (byte < 0x80) {
+            return ascii_name[byte];
+        }
+        return name_character_at(start_before(at));
     }
     bool space_at(std::size_t at) const { return class_at(at).space; }
 
@@ -382,7 +469,7 @@ std::string replaced(std::string_view text,
 
 // The replaced text of the UTF-8 `view`, when the scan finds a span in it.
 std::optional<std::string> scanned(std::string_view view, const MaskRules& rules, bool from_bytes) {
-    if (!may_hold_secrets(view)) {
+    if (find_trigger(view, 0) >= view.size()) {
         return std::nullopt;
     }
     auto spans = Scan(view, rules, from_bytes).spans();
