@@ -6,6 +6,7 @@ not swallow it), is named ``InternalFault`` and is not an attribute of this modu
 only as ``BaseException``.
 """
 
+import logging
 from collections.abc import Buffer, Callable, Sequence
 from types import TracebackType
 from typing import (
@@ -21,12 +22,30 @@ from typing import (
     overload,
 )
 
-__all__ = ["NativeBatchManager", "mask_and_serialize", "Masker", "Vector"]
+__all__ = ["NativeBatchManager", "mask_and_serialize", "Masker", "Vector", "MaskingFilter"]
 
-# One record as the worker hands it to the callback: the keys "collection", "properties",
-# "uuid" and "vector", the last a list[float] (a Vector with vectors="buffer") or None.
-_Record: TypeAlias = dict[str, Any]
-_Batch: TypeAlias = list[_Record]
+__version__: str
+
+class BatchRecord(TypedDict):
+    """One record as the worker hands it to the callback, the keys in this order.
+
+    Only the stub knows this name: at run time each record is a plain ``dict``. Import it for
+    annotations under ``typing.TYPE_CHECKING``.
+    """
+
+    collection: Any
+    properties: dict[Any, Any]
+    uuid: Any
+    vector: list[float] | Vector | None
+
+# A callback annotated with the plain dicts it receives, as written before BatchRecord
+# existed, is accepted as well.
+_Callback: TypeAlias = Callable[[list[BatchRecord]], object] | Callable[[list[dict[str, Any]]], object]
+# What add_object converts into the stored float32 vector: a C float or double buffer read in
+# one pass (a numpy row, an array.array, a memoryview), or any sequence of numbers.
+_VectorInput: TypeAlias = Buffer | Sequence[SupportsFloat | SupportsIndex]
+# The list the callback got, as on_error gets it back after the callback raised.
+_Batch: TypeAlias = list[BatchRecord]
 
 class _Stats(TypedDict):
     """What ``NativeBatchManager.stats()`` returns; the keys come in this order."""
@@ -90,7 +109,7 @@ class NativeBatchManager:
 
     def __new__(
         cls,
-        callback: Callable[[_Batch], object],
+        callback: _Callback,
         batch_threshold: SupportsIndex,
         flush_interval_ms: SupportsIndex,
         *,
@@ -104,14 +123,15 @@ class NativeBatchManager:
         collection: object,
         properties: dict[Any, Any],
         uuid: object = None,
-        vector: Sequence[SupportsFloat | SupportsIndex] | Buffer | None = None,
+        vector: _VectorInput | None = None,
     ) -> None:
         """Queue one record for the worker.
 
         ``collection``, ``properties`` and ``uuid`` are kept as they are, by reference;
         ``properties`` must be a ``dict`` (a subclass too). ``vector``, when given, must be a
         sequence, not a ``str``, whose elements are numbers (``__float__`` or ``__index__``);
-        each is stored in single precision.
+        each is stored in single precision. A one-dimensional C ``float`` or ``double``
+        buffer (a numpy row, an ``array.array``, a ``memoryview``) is read in one pass.
 
         Never blocks and never raises because the queue is full: when ``max_queue`` records
         are already waiting, or after ``shutdown()``, the record is silently dropped.
@@ -126,7 +146,7 @@ class NativeBatchManager:
         collection: object,
         properties: dict[Any, Any],
         uuid: object = None,
-        vector: Sequence[SupportsFloat | SupportsIndex] | Buffer | None = None,
+        vector: _VectorInput | None = None,
         *,
         timeout: float | None = None,
     ) -> bool:
@@ -236,27 +256,37 @@ def mask_and_serialize(data: object, sensitive_keys: Sequence[str]) -> Any:
 class Masker:
     """A compiled masking rule: ``masker(data)`` returns a log-safe, JSON-ready copy of ``data``.
 
-    ``Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True)`` lower-cases the keys
-    and compiles the patterns once; the object is immutable and may be called from any number
-    of threads at once. ``sensitive_keys`` are matched exactly as ``mask_and_serialize``
-    matches them. ``patterns`` are wildcards matched against the whole lower-cased key text,
-    themselves lower-cased: ``*`` any run of characters, ``?`` one character, ``[...]`` one
-    character of a class (``[!...]`` one not in it, ``a-z`` a range).
+    ``Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True,
+    strings=True, item_types=())`` lower-cases the keys and compiles the patterns once; the
+    object is immutable and may be called from any number of threads at once.
+    ``sensitive_keys`` are matched exactly as ``mask_and_serialize`` matches them. ``patterns``
+    are wildcards matched against the whole lower-cased key text, themselves lower-cased:
+    ``*`` any run of characters, ``?`` one character, ``[...]`` one character of a class
+    (``[!...]`` one not in it, ``a-z`` a range).
 
     With ``deep``, the copy also walks what ``mask_and_serialize`` turns into text: a named
     tuple and a dataclass instance become a dict of their fields, any other ``Mapping`` a
     dict (a sensitive key's value is never read), a tuple or other ``Sequence`` (but not
-    ``str``, ``bytes``, ``bytearray``, ``memoryview`` or ``range``) and a set a list. A
-    container that raises while it is read becomes ``"[SERIALIZATION_ERROR]"`` as a whole.
-    With ``str_keys``, every key of the copy is a ``str``: the text it was matched by; of
-    keys with the same text, the first keeps its place and the last its value.
+    ``str``, ``bytes``, ``bytearray``, ``memoryview`` or ``range``) and a set a list; then
+    pydantic models, attrs instances, msgspec Structs, ``SimpleNamespace`` and
+    ``argparse.Namespace``, exceptions, ``email.message.Message``, werkzeug's ``Headers``,
+    the ``item_types`` and dict views. A field with ``repr=False`` is ``"[MASKED]"``. A
+    container that raises while it is read becomes ``"[SERIALIZATION_ERROR]"`` as a whole; a
+    container met again on its own path ``"[CYCLE]"``, a level past the depth bound
+    ``"[TOO_DEEP]"``. With ``str_keys``, every key of the copy is a ``str``: the text it was
+    matched by; of keys with the same text, the first keeps its place and the last its value.
+    With ``words``, a key also matches by its words (``X-Api-Key`` by ``api_key``); with
+    ``strings``, secrets inside every ``str`` of the copy are masked (header lines, URL
+    userinfo, quoted and ``name=value`` pairs, ``Bearer`` and ``Basic`` tokens).
 
-    ``Masker(keys, deep=False, str_keys=False)(data)`` is ``mask_and_serialize(data, keys)``.
+    ``Masker(keys, deep=False, str_keys=False, words=False, strings=False)(data)`` is
+    ``mask_and_serialize(data, keys)``.
 
     Raises (from the constructor):
         TypeError: a missing, surplus or unknown argument, or ``sensitive_keys`` or
             ``patterns`` that is a ``str``, not a sequence, or holds something other than a
-            ``str``; the message names the argument as ``"argument 'name': ..."``.
+            ``str``; the message names the argument as ``"argument 'name': ..."``; or
+            ``item_types`` that is not a tuple of types.
         UnicodeEncodeError: a sensitive key or a pattern holds a lone surrogate.
         ValueError: a pattern has a ``[`` without its closing ``]`` or an empty class
             (``"invalid pattern 'PATTERN': ..."``).
@@ -269,15 +299,26 @@ class Masker:
         patterns: Sequence[str] = (),
         deep: bool = True,
         str_keys: bool = True,
+        words: bool = True,
+        strings: bool = True,
+        item_types: tuple[type, ...] = (),
     ) -> Self: ...
     def __call__(self, data: object) -> Any:
         """Return the masked copy of ``data``; ``data`` itself is never changed.
 
         Raises:
-            RecursionError: the data nests deeper than ``sys.getrecursionlimit()`` containers,
-                or a container contains itself.
+            RecursionError: with ``deep=False``, the data nests deeper than
+                ``sys.getrecursionlimit()`` containers, or a container contains itself.
             InternalFault: a dict changed size while it was being copied; see the module's
                 docstring.
+        """
+    def walks(self, value: object, /) -> bool:
+        """Whether ``masker(value)`` walks ``value`` (a container or record it copies) rather
+        than keeping it as it is or turning it into its ``str()``.
+
+        A logging filter masks only the arguments for which this is True, so that scalars
+        keep their formats (``%.2f`` of a ``Decimal``). True also when the test of the
+        value's kind raises: its copy is then ``"[SERIALIZATION_ERROR]"``.
         """
     @property
     def sensitive_keys(self) -> tuple[str, ...]:
@@ -285,6 +326,42 @@ class Masker:
     @property
     def patterns(self) -> tuple[str, ...]:
         """The key patterns as they were given."""
+    @property
+    def words(self) -> bool:
+        """Whether keys also match a sensitive key by their words."""
+    @property
+    def strings(self) -> bool:
+        """Whether secrets inside the str values of the copy are masked."""
+    @property
+    def item_types(self) -> tuple[type, ...]:
+        """The types read through ``.items()`` into a dict, as they were given."""
+
+@final
+class MaskingFilter:
+    """A logging filter that masks every record it passes with a ``Masker``, and lets it pass.
+
+    ``handler.addFilter(MaskingFilter(masker))`` (or ``logger.addFilter``) replaces, before any
+    formatter reads them: each argument of ``record.args`` that ``masker.walks()``, and each
+    ``str`` one when the Masker's ``strings`` is on, by its masked copy (a tuple stays a tuple;
+    other scalars stay the very objects, so ``%.2f`` of a ``Decimal`` still works); in the
+    mapping of a ``%(name)s`` message, the values the Masker walks or masks; a message that is not a ``str`` and that the Masker walks; and each field that
+    ``extra=`` added. The format string is never read.
+
+    Raises (from the constructor):
+        TypeError: ``masker`` is missing or not a ``Masker``
+            (``"argument 'masker': ..."``), or more arguments are given.
+    """
+
+    def __new__(cls, masker: Masker) -> Self: ...
+    def filter(self, record: logging.LogRecord, /) -> bool:
+        """Mask ``record`` in place and return ``True``.
+
+        Raises what ``masker(value)`` raises for one of the values it masks, and:
+            AttributeError: ``record`` has no ``msg``, ``args`` or ``__dict__``.
+        """
+    @property
+    def masker(self) -> Masker:
+        """The ``Masker`` the filter masks with."""
 
 @final
 class Vector(Sequence[float]):

@@ -166,12 +166,31 @@ def key_set_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> 
             "lower",
             targets.get("key_sets.large_over_small"),
             paired=True,
-        )
+        ),
+        *(
+            [
+                Row(
+                    "masking",
+                    "key_sets.fresh_large_over_small",
+                    "the same with a fresh list of the same keys at every call",
+                    figures["large_fresh_ms"],
+                    "ms",
+                    figures["small_fresh_ms"],
+                    figures["fresh_large_over_small"],
+                    "lower",
+                    targets.get("key_sets.large_over_small"),
+                    paired=True,
+                )
+            ]
+            if "fresh_large_over_small" in figures
+            else []
+        ),
     ]
 
 
 def masker_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> list[Row]:
-    """A deep Masker on the realistic payload against mask_and_serialize, and with patterns."""
+    """A deep Masker on the realistic payload against mask_and_serialize, with patterns, with
+    its word and text rules; the text rules on a text-heavy payload."""
     if figures is None:  # results written before there was a Masker
         return []
     comparisons = [
@@ -193,7 +212,20 @@ def masker_rows(figures: dict[str, Any] | None, targets: dict[str, Target]) -> l
             "masker_patterns",
             "masker",
         ),
+        (
+            "defaults_over_rules_off",
+            "Masker, every default ÷ words=False, strings=False, realistic payload",
+            "masker_defaults",
+            "masker",
+        ),
+        (
+            "text_heavy_strings_over_off",
+            "Masker, strings=True ÷ strings=False, log lines with URLs and headers",
+            "text_strings",
+            "text_off",
+        ),
     ]
+    comparisons = [row for row in comparisons if row[0] in figures]
     return [
         Row(
             "masking",
@@ -534,16 +566,17 @@ def embedding_rows(results: dict[str, Any], targets: dict[str, Target]) -> list[
     return rows
 
 
-def vector_rows(results: dict[str, Any]) -> list[Row]:
-    """add_object with a vector next to the same call without one, by the vector's type; then
-    the embedding figures."""
+def rows_over_plain(
+    benchmark: str, results: dict[str, Any], ratios: list[tuple[str, str, str]]
+) -> list[Row]:
+    """Paired ratios (name, label, the value's figure) against the runner's "plain_ns"."""
     figures = results["figures"]
     targets = batch_targets(results)  # named "figure comparison bound", as the batch runner's
     return [
         Row(
-            "vectors",
+            benchmark,
             key,
-            f"{label} ÷ without a vector",
+            label,
             figures[value],
             "ns",
             figures["plain_ns"],
@@ -552,9 +585,9 @@ def vector_rows(results: dict[str, Any]) -> list[Row]:
             targets.get(key),
             paired=True,
         )
-        for key, label, value in VECTOR_RATIOS
+        for key, label, value in ratios
         if key in figures
-    ] + embedding_rows(results, targets)
+    ]
 
 
 def first_pass_rows(results: dict[str, Any]) -> list[Row]:
@@ -592,12 +625,34 @@ def first_pass_rows(results: dict[str, Any]) -> list[Row]:
     ]
 
 
+def vector_rows(results: dict[str, Any]) -> list[Row]:
+    """add_object with a vector next to the same call without one, by the vector's type; then
+    the embedding figures."""
+    ratios = [(key, f"{label} ÷ without a vector", value) for key, label, value in VECTOR_RATIOS]
+    return rows_over_plain("vectors", results, ratios) + embedding_rows(
+        results, batch_targets(results)
+    )
+
+
+# The logging runner's ratios: (its name for the ratio, label, the value's figure).
+LOGGING_RATIOS = [
+    ("native_over_plain", "logging call with MaskingFilter ÷ without a filter", "native_ns"),
+    ("python_over_plain", "logging call with the plain-Python filter ÷ without", "python_ns"),
+]
+
+
+def logging_rows(results: dict[str, Any]) -> list[Row]:
+    """A logging call through a masking filter next to the same call without one."""
+    return rows_over_plain("logging", results, LOGGING_RATIOS)
+
+
 READERS: dict[str, Callable[[dict[str, Any]], list[Row]]] = {
     "masking": masking_rows,
     "batch": batch_rows,
     "vectors": vector_rows,
     "native": native_rows,
     "first_pass": first_pass_rows,
+    "logging": logging_rows,
 }
 
 

@@ -11,12 +11,14 @@
 #include "binding/object_text.hpp"
 #include "binding/process_cells.hpp"
 #include "binding/text.hpp"
+#include "logging/masking_filter.hpp"
 #include "masking/mask.hpp"
-#include "masking/sensitive_keys.hpp"
+#include "masking/sensitive_set_cache.hpp"
 #include "module/class_type.hpp"
 #include "module/initialise.hpp"
 #include "module/manager_object.hpp"
 #include "module/masker_object.hpp"
+#include "module/masking_filter_object.hpp"
 #include "module/registration.hpp"
 #include "module/stats_dict.hpp"
 #include "module/vector_class.hpp"
@@ -46,11 +48,13 @@ Result<Ref> mask_entry(PyObject* const* args, Py_ssize_t count, PyObject* keywor
         return std::move(slots).error();
     }
     auto [data, keys] = slots.value();
-    auto sensitive_set = reworded("sensitive_keys", convert_sensitive_keys(keys));
+    auto sensitive_set = reworded("sensitive_keys", cached_sensitive_set(keys));
     if (!sensitive_set) {
         return std::move(sensitive_set).error();
     }
-    return mask_and_serialize(data, sensitive_set.value());
+    // Owned here for the call: a nested call may replace the cache meanwhile.
+    std::shared_ptr<const SensitiveSet> held = std::move(sensitive_set).value();
+    return mask_and_serialize(data, *held);
 }
 
 PyObject* mask_and_serialize_function(PyObject*, PyObject* const* args, Py_ssize_t count,
@@ -518,11 +522,13 @@ constexpr ClassDescription manager_description{
 
 ClassType manager_class(manager_description);
 
-// ---- Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True) ----
+// ---- Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True,
+//             strings=True, item_types=()) ----
 
 extern ClassType masker_class;
 
-constexpr std::string_view masker_parameters[] = {"sensitive_keys", "patterns", "deep", "str_keys"};
+constexpr std::string_view masker_parameters[] = {
+    "sensitive_keys", "patterns", "deep", "str_keys", "words", "strings", "item_types"};
 ObjectCell masker_names[std::size(masker_parameters)];
 constexpr CallDescription masker_new_call{"__new__", "Masker", masker_parameters, 1, masker_names};
 
@@ -560,6 +566,25 @@ Result<std::vector<std::string>> convert_optional_text_list(PyObject* texts) {
     return convert_text_list(texts);
 }
 
+// A tuple whose every element is a type, kept as the very tuple; absent, the empty one.
+Result<Ref> convert_item_types(PyObject* types) {
+    if (types == nullptr) {
+        return must_new_tuple(0);
+    }
+    bool all_types = PyTuple_Check(types);
+    for (Py_ssize_t index = 0; all_types && index < PyTuple_Size(types); ++index) {
+        all_types = PyType_Check(PyTuple_GetItem(types, index));
+    }
+    if (!all_types) {
+        std::optional<std::string> name =
+            qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(types)));
+        return PyError::lazy(PyExc_TypeError,
+                             fill("argument 'item_types': a tuple of types is wanted, not '{}'",
+                                  {name.value_or("<failed to extract type name>")}));
+    }
+    return Ref::borrow(types);
+}
+
 PyObject* masker_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                             PyObject* keyword_names);
 
@@ -567,11 +592,12 @@ Result<Ref> masker_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (Status one = at_most_one_positional(masker_new_call, PyTuple_Size(args)); !one) {
         return std::move(one).error();
     }
-    auto slots = bind_tuple_dict<4>(masker_new_call, args, kwargs);
+    auto slots = bind_tuple_dict<7>(masker_new_call, args, kwargs);
     if (!slots) {
         return std::move(slots).error();
     }
-    auto [keys_arg, patterns_arg, deep_arg, str_keys_arg] = slots.value();
+    auto [keys_arg, patterns_arg, deep_arg, str_keys_arg, words_arg, strings_arg, types_arg] =
+        slots.value();
     auto keys = reworded("sensitive_keys", convert_text_list(keys_arg));
     if (!keys) {
         return std::move(keys).error();
@@ -580,16 +606,23 @@ Result<Ref> masker_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (!patterns) {
         return std::move(patterns).error();
     }
-    auto deep = convert_flag(deep_arg, true);
-    if (!deep) {
-        return std::move(deep).error();
+    MaskOptions options;
+    for (auto [flag, value] : {std::pair{deep_arg, &options.deep},
+                               {str_keys_arg, &options.str_keys},
+                               {words_arg, &options.words},
+                               {strings_arg, &options.strings}}) {
+        auto converted = convert_flag(flag, true);
+        if (!converted) {
+            return std::move(converted).error();
+        }
+        *value = converted.value();
     }
-    auto str_keys = convert_flag(str_keys_arg, true);
-    if (!str_keys) {
-        return std::move(str_keys).error();
+    auto item_types = convert_item_types(types_arg);
+    if (!item_types) {
+        return std::move(item_types).error();
     }
-    auto masker = Masker::compile(keys.value(), patterns.value(),
-                                  MaskOptions{deep.value(), str_keys.value()});
+    auto masker =
+        Masker::compile(keys.value(), patterns.value(), options, std::move(item_types).value());
     if (!masker) {
         return std::move(masker).error();
     }
@@ -625,10 +658,14 @@ Result<Ref> masker_repr_entry(PyObject* self) {
         display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.sensitive_keys())).get());
     std::string patterns =
         display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.patterns())).get());
+    std::string item_types =
+        display_text(Ref::steal(interpreter_call(PyObject_Repr, masker.item_types())).get());
     auto flag = [](bool value) { return value ? "True" : "False"; };
-    return must_new_str(
-        fill("Masker(sensitive_keys={}, patterns={}, deep={}, str_keys={})",
-             {keys, patterns, flag(masker.options().deep), flag(masker.options().str_keys)}));
+    const MaskOptions& options = masker.options();
+    return must_new_str(fill("Masker(sensitive_keys={}, patterns={}, deep={}, str_keys={}, "
+                             "words={}, strings={}, item_types={})",
+                             {keys, patterns, flag(options.deep), flag(options.str_keys),
+                              flag(options.words), flag(options.strings), item_types}));
 }
 
 PyObject* masker_repr(PyObject* self) {
@@ -644,6 +681,34 @@ PyObject* masker_patterns(PyObject* self, void*) {
     return call_boundary([&]() -> Result<Ref> { return Ref::borrow(as_masker(self).patterns()); });
 }
 
+PyObject* masker_item_types(PyObject* self, void*) {
+    return call_boundary(
+        [&]() -> Result<Ref> { return Ref::borrow(as_masker(self).item_types()); });
+}
+
+template <bool MaskOptions::* option> PyObject* masker_flag(PyObject* self, void*) {
+    return call_boundary([&]() -> Result<Ref> {
+        return must(PyBool_FromLong(as_masker(self).options().*option ? 1 : 0));
+    });
+}
+
+// The receiver is a Masker: the method descriptor checks it before the call.
+PyObject* masker_walks(PyObject* self, PyObject* value) {
+    return call_boundary([&]() -> Result<Ref> {
+        return must(PyBool_FromLong(as_masker(self).walks(value) ? 1 : 0));
+    });
+}
+
+PyMethodDef masker_methods[] = {
+    {"walks", masker_walks, METH_O,
+     "walks($self, value, /)\n--\n\n"
+     "Whether masker(value) walks value, a container or record it copies, rather than\n"
+     "keeping it as it is or turning it into its str(). A logging filter masks only the\n"
+     "arguments for which this is True (and str ones when strings is on), so that scalars\n"
+     "keep their formats."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 void masker_dealloc(PyObject* self) {
     destructor_boundary([&] { destroy_masker_object(self); });
 }
@@ -653,6 +718,12 @@ PyGetSetDef masker_getters[] = {
      "The sensitive keys as they were given, a tuple of str.", nullptr},
     {"patterns", masker_patterns, nullptr, "The key patterns as they were given, a tuple of str.",
      nullptr},
+    {"words", masker_flag<&MaskOptions::words>, nullptr,
+     "Whether keys also match a sensitive key by their words.", nullptr},
+    {"strings", masker_flag<&MaskOptions::strings>, nullptr,
+     "Whether secrets inside the str values of the copy are masked.", nullptr},
+    {"item_types", masker_item_types, nullptr,
+     "The types read through .items() into a dict, a tuple as it was given.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -670,7 +741,8 @@ const PyType_Slot masker_slots[] = {
 
 const ClassDescription masker_description{
     "Masker",
-    "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+    "(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True, strings=True, "
+    "item_types=())",
     "A compiled masking rule: masker(data) returns a log-safe, JSON-ready copy of data.\n\n"
     "Values under sensitive_keys, or under keys that match one of patterns (*, ? and\n"
     "[...] wildcards), become '[MASKED]', compared lower-cased. With deep, named tuples,\n"
@@ -680,14 +752,143 @@ const ClassDescription masker_description{
     sizeof(MaskerObject),
     masker_new,
     masker_dealloc,
-    nullptr,
+    masker_methods,
     "tamblor_core",
     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_VECTORCALL,
     masker_slots};
 
 ClassType masker_class(masker_description);
 
+// ---- MaskingFilter(masker) ----
+
+extern ClassType masking_filter_class;
+
+constexpr std::string_view masking_filter_parameters[] = {"masker"};
+ObjectCell masking_filter_names[std::size(masking_filter_parameters)];
+constexpr CallDescription masking_filter_new_call{
+    "__new__", "MaskingFilter", masking_filter_parameters, 1, masking_filter_names};
+
+Result<Ref> convert_masker(PyObject* object) {
+    auto type = masker_class.get();
+    if (!type) {
+        return std::move(type).error();
+    }
+    if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.value()))) {
+        return reword("masker", conversion_refusal(object, "Masker"));
+    }
+    return Ref::borrow(object);
+}
+
+Result<Ref> masking_filter_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (Status one = at_most_one_positional(masking_filter_new_call, PyTuple_Size(args)); !one) {
+        return std::move(one).error();
+    }
+    auto slots = bind_tuple_dict<1>(masking_filter_new_call, args, kwargs);
+    if (!slots) {
+        return std::move(slots).error();
+    }
+    auto [masker_arg] = slots.value();
+    auto masker = convert_masker(masker_arg);
+    if (!masker) {
+        return masker;
+    }
+    auto plain_names = plain_record_names();
+    if (!plain_names) {
+        return plain_names;
+    }
+    return allocate_masking_filter_object(type, std::move(masker).value(),
+                                          std::move(plain_names).value());
+}
+
+PyObject* masking_filter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] { return masking_filter_new_entry(type, args, kwargs); });
+}
+
+// The receiver is a MaskingFilter: the method descriptor checks it before the call.
+PyObject* masking_filter_filter(PyObject* self, PyObject* record) {
+    return call_boundary([&]() -> Result<Ref> {
+        const MaskingFilterObject& filter = as_masking_filter(self);
+        Status masked =
+            mask_log_record(record, as_masker(filter.masker.get()), filter.plain_names.get());
+        if (!masked) {
+            return std::move(masked).error();
+        }
+        return must(PyBool_FromLong(1));
+    });
+}
+
+PyObject* masking_filter_masker(PyObject* self, void*) {
+    return call_boundary(
+        [&]() -> Result<Ref> { return Ref::borrow(as_masking_filter(self).masker.get()); });
+}
+
+Result<Ref> masking_filter_repr_entry(PyObject* self) {
+    Ref masker = Ref::steal(interpreter_call(PyObject_Repr, as_masking_filter(self).masker.get()));
+    if (!masker) {
+        return fetch_error();
+    }
+    return must_new_str(fill("MaskingFilter({})", {display_text(masker.get())}));
+}
+
+PyObject* masking_filter_repr(PyObject* self) {
+    return call_boundary([&] { return masking_filter_repr_entry(self); });
+}
+
+void masking_filter_dealloc(PyObject* self) {
+    destructor_boundary([&] { destroy_masking_filter_object(self); });
+}
+
+PyMethodDef masking_filter_methods[] = {
+    {"filter", masking_filter_filter, METH_O,
+     "filter($self, record, /)\n--\n\n"
+     "Mask the record in place and return True.\n\n"
+     "The arguments the Masker walks (record.args, a tuple or a mapping), a message that is\n"
+     "not a str, and the fields extra= added are replaced by their masked copies; scalars\n"
+     "and the format string stay as they are."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef masking_filter_getters[] = {
+    {"masker", masking_filter_masker, nullptr, "The Masker the filter masks with.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot masking_filter_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(masking_filter_repr)},
+    {Py_tp_getset, masking_filter_getters},
+};
+
+const ClassDescription masking_filter_description{
+    "MaskingFilter",
+    "(masker)",
+    "A logging filter that masks every record it passes with a Masker, and lets it pass.\n\n"
+    "handler.addFilter(MaskingFilter(masker)) masks the arguments the Masker walks, a\n"
+    "message that is not a str and the fields extra= added, before any formatter reads\n"
+    "them; scalars keep their formats and the format string is never read.",
+    sizeof(MaskingFilterObject),
+    masking_filter_new,
+    masking_filter_dealloc,
+    masking_filter_methods,
+    "tamblor_core",
+    Py_TPFLAGS_IMMUTABLETYPE,
+    masking_filter_slots};
+
+ClassType masking_filter_class(masking_filter_description);
+
 // ---- the module body: the class first, so that __all__ lists it first ----
+
+#ifndef TAMBLOR_VERSION
+#error "TAMBLOR_VERSION comes from pyproject.toml through CMakeLists.txt"
+#endif
+
+// The package's version, as pyproject.toml states it; not in __all__, as is the custom.
+Status set_version(PyObject* module) {
+    Ref version = must_new_str(TAMBLOR_VERSION);
+    if (interpreter_call(PyObject_SetAttrString, module, "__version__", version.get()) != 0) {
+        return fetch_error();
+    }
+    return ok();
+}
 
 Status module_body(PyObject* module) {
     if (Status added = add_class(module, manager_class); !added) {
@@ -705,6 +906,12 @@ Status module_body(PyObject* module) {
     if (Status registered = register_vector_as_sequence(vector_class().get_or_fault());
         !registered) {
         return registered;
+    }
+    if (Status added = add_class(module, masking_filter_class); !added) {
+        return added;
+    }
+    if (Status versioned = set_version(module); !versioned) {
+        return versioned;
     }
     // No worker may be inside the interpreter once it finalises (batch/exit_and_fork.hpp).
     return register_exit_hook(module);

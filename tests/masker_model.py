@@ -11,6 +11,7 @@ import dataclasses
 import functools
 
 import masking_model
+import text_secrets_model
 from masking_model import MASKED, SERIALIZATION_ERROR
 
 EMPTY_CLASS = "an empty class"
@@ -140,12 +141,78 @@ def deep_shape(value):
     return remembered_abstract_kind(value), None
 
 
+def is_digit(character):
+    return character.isalnum() and not character.isalpha()
+
+
+def word_spans(text):
+    """Where the words of `text` start and end: the word rule's splits, on the text as given."""
+    spans = []
+    start = None
+    for at, character in enumerate(text):
+        if not character.isalnum():
+            if start is not None:
+                spans.append((start, at))
+            start = None
+            continue
+        if start is None:
+            start = at
+            continue
+        previous = text[at - 1]
+        if previous.isupper() and character.islower() and at - 1 > start and text[at - 2].isupper():
+            spans.append((start, at - 1))  # HTTPHeader: the last capital starts a word
+            start = at - 1
+        elif ((previous.islower() or is_digit(previous)) and character.isupper()) or (
+            previous.isalpha() != character.isalpha()
+        ):
+            spans.append((start, at))
+            start = at
+    if start is not None:
+        spans.append((start, len(text)))
+    return spans
+
+
+def words_of(text):
+    return [str.lower(text[start:end]) for start, end in word_spans(text)]
+
+
+def joined_runs(words):
+    """Every run of consecutive words, joined."""
+    return {
+        "".join(words[first:last])
+        for first in range(len(words))
+        for last in range(first + 1, len(words) + 1)
+    }
+
+
 class Masker:
-    def __init__(self, sensitive_keys, *, patterns=(), deep=True, str_keys=True):
+    def __init__(
+        self,
+        sensitive_keys,
+        *,
+        patterns=(),
+        deep=True,
+        str_keys=True,
+        words=True,
+        strings=True,
+        item_types=(),
+    ):
         self.patterns = [compile_pattern(pattern) for pattern in patterns]
         self.lowered = masking_model.lowered_keys(sensitive_keys)
+        self.joined = {"".join(words_of(key)) for key in sensitive_keys if words_of(key)}
         self.deep = deep
         self.str_keys = str_keys
+        self.words = words
+        self.strings = strings
+
+    def key_matches(self, text):
+        """The key rule: sensitive keys, their words, and the patterns."""
+        lowered = str.lower(text)
+        return (
+            lowered in self.lowered
+            or (self.words and not self.joined.isdisjoint(joined_runs(words_of(text))))
+            or any(pattern_matches(steps, lowered) for steps in self.patterns)
+        )
 
     def __call__(self, data):
         return self.walk(data)
@@ -153,11 +220,7 @@ class Masker:
     def entry_key(self, key):
         """The key a copy is stored under, and whether its value is masked."""
         text = masking_model.display_text(key)
-        lowered = str.lower(text)
-        sensitive = lowered in self.lowered or any(
-            pattern_matches(steps, lowered) for steps in self.patterns
-        )
-        return (text if self.str_keys else key), sensitive
+        return (text if self.str_keys else key), self.key_matches(text)
 
     def copy_entries(self, entries):
         out = {}
@@ -174,7 +237,7 @@ class Masker:
         if isinstance(value, list):
             return [self.walk(item) for item in masking_model.list_items(value)]
         if masking_model.is_kept_leaf(value):
-            return value
+            return self.text(value) if isinstance(value, str) else value
         if self.deep:
             try:
                 shape, fields = deep_shape(value)
@@ -185,7 +248,14 @@ class Masker:
                     return self.walk_deep(value, shape, fields)
                 except Unreadable:
                     return SERIALIZATION_ERROR
-        return masking_model.stringify(value)
+        made = masking_model.stringify(value)
+        return self.text(made, from_bytes=isinstance(value, (bytes, bytearray)))
+
+    def text(self, value, from_bytes=False):
+        """A str of the copy, its secrets masked when the text rules are on."""
+        if not self.strings:
+            return value
+        return text_secrets_model.masked_text(value, self.key_matches, from_bytes)
 
     def walk_deep(self, value, shape, fields):
         if shape == "named tuple":

@@ -25,6 +25,8 @@ from tamblor_core import Masker, mask_and_serialize
 
 MASKED = "[MASKED]"
 SERIALIZATION_ERROR = "[SERIALIZATION_ERROR]"
+CYCLE = "[CYCLE]"
+TOO_DEEP = "[TOO_DEEP]"
 
 
 # The surface.
@@ -34,7 +36,10 @@ def test_masker_is_exported_after_the_two_specified_names():
     assert tamblor_core.__all__[:3] == ["NativeBatchManager", "mask_and_serialize", "Masker"]
     assert Masker.__module__ == "tamblor_core"
     assert Masker.__qualname__ == "Masker"
-    assert Masker.__text_signature__ == "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)"
+    assert Masker.__text_signature__ == (
+        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True, strings=True, "
+        "item_types=())"
+    )
 
 
 def test_masker_and_its_type_are_immutable():
@@ -59,9 +64,14 @@ def test_keys_and_patterns_read_back_as_given():
     assert masker.patterns == ("*Secret*",)
     assert repr(masker) == (
         "Masker(sensitive_keys=('Password', 'token', 'Password'), patterns=('*Secret*',), "
-        "deep=False, str_keys=False)"
+        "deep=False, str_keys=False, words=True, strings=True, item_types=())"
     )
-    assert repr(Masker([])) == "Masker(sensitive_keys=(), patterns=(), deep=True, str_keys=True)"
+    assert repr(Masker([], words=0, strings=[], item_types=(bytes,))) == (
+        "Masker(sensitive_keys=(), patterns=(), deep=True, str_keys=True, words=False, "
+        "strings=False, item_types=(<class 'bytes'>,))"
+    )
+    defaults = Masker([])
+    assert (defaults.words, defaults.strings, defaults.item_types) == (True, True, ())
 
 
 class Truthless:
@@ -115,6 +125,17 @@ class Truthless:
         (lambda: Masker(["\ud800"]), UnicodeEncodeError, None),
         (lambda: Masker([], patterns=["a\udfff"]), UnicodeEncodeError, None),
         (lambda: Masker([], deep=Truthless()), ZeroDivisionError, "no truth"),
+        (lambda: Masker([], strings=Truthless()), ZeroDivisionError, "no truth"),
+        (
+            lambda: Masker([], item_types=[dict]),
+            TypeError,
+            "argument 'item_types': a tuple of types is wanted, not 'list'",
+        ),
+        (
+            lambda: Masker([], item_types=(dict, 1)),
+            TypeError,
+            "argument 'item_types': a tuple of types is wanted, not 'tuple'",
+        ),
         (
             lambda: Masker([], patterns=["ok", "[abc"]),
             ValueError,
@@ -293,7 +314,7 @@ def generator():
         ({("a",)}, [["a"]]),
         (frozenset({7}), [7]),
         ("text", "text"),
-        (b"by{'password': 1}", "b\"by{'password': 1}\""),
+        (b"by{'password': 1}", "b\"by{'password': [MASKED]}\""),
         (bytearray(b"x"), "bytearray(b'x')"),
         (range(3), "range(0, 3)"),
         (decimal.Decimal("1.50"), "1.50"),
@@ -305,13 +326,55 @@ def generator():
 def test_each_row_of_the_deep_table(value, copy):
     assert Masker(["password"])(value) == copy
     assert Masker(["password"])({"v": value}) == {"v": copy}
+    # walks() says which rows are copied as containers rather than kept or made text.
+    assert Masker(["password"]).walks(value) is isinstance(copy, (dict, list))
 
 
-def test_objects_that_only_look_like_mappings_are_their_text():
+class Undecidable:
+    """An object whose kind cannot be found: its __class__ raises."""
+
+    @property
+    def __class__(self):
+        raise RuntimeError("no class")
+
+
+@pytest.mark.parametrize(
+    ("value", "deep", "walked"),
+    [
+        ({"a": 1}, False, True),
+        ([1], False, True),
+        (collections.OrderedDict(), False, True),
+        ((1, 2), False, False),
+        ((1, 2), True, True),
+        ("password=x", True, False),
+        (decimal.Decimal("1.5"), True, False),
+        (None, True, False),
+        (3.5, True, False),
+        (Undecidable(), True, True),
+    ],
+    ids=repr,
+)
+def test_walks_tells_what_the_call_copies_as_a_container(value, deep, walked):
+    masker = Masker(["password"], deep=deep)
+    assert masker.walks(value) is walked
+    # A value whose kind cannot be found becomes the unreadable text, never its own str().
+    assert isinstance(masker(value), (dict, list)) is (
+        walked and not isinstance(value, Undecidable)
+    )
+
+
+def test_walks_takes_one_positional_argument():
+    with pytest.raises(TypeError):
+        Masker([]).walks()
+    with pytest.raises(TypeError):
+        Masker([]).walks(value=1)
+
+
+def test_a_header_message_is_read_through_its_items():
     message = email.message.Message()
     message["Password"] = SECRET
-    assert Masker(["password"])(message) == str(message)
-    assert Masker(["password"])(dict(message.items())) == {"Password": MASKED}
+    message["Accept"] = "text/plain"
+    assert Masker(["password"])(message) == {"Password": MASKED, "Accept": "text/plain"}
 
 
 def test_a_memoryview_and_iterators_are_their_text_and_never_consumed():
@@ -438,7 +501,7 @@ def test_a_container_that_raises_while_read_is_unreadable_as_a_whole(make):
     assert Masker([])(data) == {"before": 1, "broken": SERIALIZATION_ERROR, "after": [2]}
 
 
-def test_faults_and_the_depth_bound_are_not_absorbed_by_a_deep_container():
+def test_faults_are_not_absorbed_by_a_deep_container():
     inner = {"a": 1}
 
     class Grows:
@@ -451,15 +514,31 @@ def test_faults_and_the_depth_bound_are_not_absorbed_by_a_deep_container():
         Masker([])((inner,))
     assert str(caught.value) == "dictionary changed size during iteration"
 
+
+def nested_tuples(levels):
     nested = ()
-    for _ in range(sys.getrecursionlimit()):
+    for _ in range(levels):
         nested = (nested,)
-    with pytest.raises(RecursionError):
-        Masker([])(nested)
+    return nested
+
+
+def test_a_deep_walk_marks_cycles_and_depth_where_a_plain_one_raises():
+    limit = sys.getrecursionlimit()
     looped = [1]
     looped.append((looped,))
-    with pytest.raises(RecursionError):
-        Masker([])(looped)
+    assert Masker([])(looped) == [1, [CYCLE]]
+    shared = {"a": 1}
+    assert Masker([])([shared, (shared,)]) == [{"a": 1}, [{"a": 1}]]  # met twice, no cycle
+    own = {}
+    own["own"] = own
+    assert Masker([])(own) == {"own": CYCLE}
+    copy = Masker([])(nested_tuples(limit + 5))
+    for _ in range(limit):
+        copy = copy[0]
+    assert copy == TOO_DEEP
+    for plain in (Masker([], deep=False), lambda data: mask_and_serialize(data, [])):
+        with pytest.raises(RecursionError):
+            plain(own)
 
 
 class Pairs:
@@ -510,6 +589,44 @@ def test_a_registration_changes_what_a_type_is_taken_for():
     assert masker(Local(password=1)) == "pairs"
     Mapping.register(Local)
     assert masker(Local(password=1)) == {"password": MASKED}
+
+
+def register_and_mask(masker, cls):
+    Mapping.register(cls)
+    masker(())  # a call that takes the new token first
+
+
+def on_this_thread(run):
+    run()
+
+
+def on_another_thread(run):
+    other = threading.Thread(target=run)
+    other.start()
+    other.join(timeout=120)
+    assert not other.is_alive()
+
+
+@pytest.mark.parametrize("where", [on_this_thread, on_another_thread])
+def test_a_registration_made_while_the_kind_is_found_is_not_forgotten(where):
+    # Finding the kind reads __class__; the registration this one makes on its third read (after
+    # the Mapping test said no) moves abc's token under the search, and another call takes the
+    # new token first: the search's answer, made before, must not be kept under it.
+    masker = Masker(["password"])
+
+    class Late(Pairs):
+        reads = 0
+
+        @property
+        def __class__(self):
+            Late.reads += 1
+            if Late.reads == 3:
+                where(lambda: register_and_mask(masker, Late))
+            return Late
+
+    masker(Late(password=1))
+    assert Late.reads >= 3
+    assert masker(Late(password=1)) == {"password": MASKED}
 
 
 def test_an_object_reporting_another_class_is_asked_every_time():
@@ -843,9 +960,17 @@ def assert_same_copy(actual, expected):
     patterns=st.lists(st.sampled_from(PATTERNS), max_size=3),
     deep=st.booleans(),
     str_keys=st.booleans(),
+    words=st.booleans(),
+    strings=st.booleans(),
 )
-def test_the_masker_matches_the_model(data, sensitive, patterns, deep, str_keys):
-    options = {"patterns": patterns, "deep": deep, "str_keys": str_keys}
+def test_the_masker_matches_the_model(data, sensitive, patterns, deep, str_keys, words, strings):
+    options = {
+        "patterns": patterns,
+        "deep": deep,
+        "str_keys": str_keys,
+        "words": words,
+        "strings": strings,
+    }
     previous = sys.unraisablehook
     sys.unraisablehook = lambda report: None
     try:

@@ -1,6 +1,7 @@
-"""The logging integration of the README: a filter and a JSON formatter on top of a Masker."""
+"""Logging with a Masker: the native MaskingFilter, and the README's JSON formatter on top of it."""
 
 import collections
+import contextlib
 import dataclasses
 import datetime
 import decimal
@@ -8,12 +9,12 @@ import io
 import json
 import logging
 import re
+import sys
 from pathlib import Path
 
-import logging_recipe
 import pytest
 
-from tamblor_core import Masker
+from tamblor_core import Masker, MaskingFilter
 
 SECRET = "hunter2"
 README = Path(__file__).resolve().parent.parent / "README.md"
@@ -25,19 +26,6 @@ Credentials = collections.namedtuple("Credentials", "user password")
 class Login:
     user: str
     password: str
-
-
-def test_the_readme_shows_this_very_code():
-    if not README.exists():
-        pytest.skip("the suite runs outside the checkout")
-    block = re.search(
-        r"<!-- logging-recipe:start -->\n```python\n(.*?)```\n<!-- logging-recipe:end -->",
-        README.read_text(encoding="utf-8"),
-        re.DOTALL,
-    )
-    assert block is not None
-    recipe = Path(logging_recipe.__file__).read_text(encoding="utf-8")
-    assert recipe.endswith(block.group(1))
 
 
 class Keep(logging.Handler):
@@ -60,13 +48,14 @@ def logger():
     log.setLevel(logging.DEBUG)
     yield log
     log.handlers.clear()
+    log.filters.clear()
 
 
 @pytest.fixture
 def kept(logger):
     handler = Keep()
     handler.setFormatter(logging.Formatter("%(message)s"))
-    handler.addFilter(logging_recipe.MaskingFilter(Masker(["password"], patterns=["*token*"])))
+    handler.addFilter(MaskingFilter(Masker(["password"], patterns=["*token*"])))
     logger.addHandler(handler)
     return handler
 
@@ -89,10 +78,22 @@ def kept(logger):
             ({"user": "ada", "password": SECRET},),
             "ada signed in with [MASKED]",
         ),
+        (
+            "%(amount).2f for %(who)s, %(form)s",
+            ({"amount": decimal.Decimal("1.5"), "who": "ada", "form": {"id_token": SECRET}},),
+            "1.50 for ada, {'id_token': '[MASKED]'}",
+        ),
         ("%s", ((Credentials("ada", SECRET),),), "[{'user': 'ada', 'password': '[MASKED]'}]"),
         ("%s", (Login("ada", SECRET),), "{'user': 'ada', 'password': '[MASKED]'}"),
         ("%s", ([{"id_token": SECRET}],), "[{'id_token': '[MASKED]'}]"),
         ("%s and %d", ("password", 3), "password and 3"),
+        ("password=%s%%", ("kept",), "password=kept%"),
+        ("password=%s via %s", ("x", "token=abc"), "password=x via token=[MASKED]"),
+        (
+            "%s",
+            (ValueError({"password": SECRET}),),
+            "{'type': 'ValueError', 'args': [{'password': '[MASKED]'}]}",
+        ),
         ("no arguments %s", (), "no arguments %s"),
     ],
     ids=repr,
@@ -101,23 +102,176 @@ def test_the_filter_masks_the_containers_a_record_carries(logger, kept, message,
     logger.info(message, *args)
     assert kept.lines == [text]
     record = kept.records[0]
-    assert isinstance(record.args, (tuple, dict))
+    # The format string is never read, and the arguments keep their shape.
+    assert record.msg is message
+    assert type(record.args) is type(logging.LogRecord("n", 20, "", 0, message, args, None).args)
     assert SECRET not in record.getMessage()
+
+
+def test_scalars_stay_the_very_objects_and_an_untouched_tuple_stays_the_same(logger, kept):
+    amount, name, count = decimal.Decimal("2.50"), "ada", 10**30
+    logger.info("%s %.2f %d %s", name, amount, count, {"password": SECRET})
+    args = kept.records[0].args
+    assert args[0] is name and args[1] is amount and args[2] is count
+    assert args[3] == {"password": "[MASKED]"}
+
+    only_scalars = (name, amount)
+    record = logging.makeLogRecord({"msg": "%s %s", "args": only_scalars})
+    assert kept.filters[0].filter(record) is True
+    assert record.args is only_scalars
+
+
+@pytest.mark.parametrize("strings", [True, False])
+def test_str_arguments_go_through_the_masker_only_when_it_masks_text(logger, strings):
+    masker = Masker(["password"], strings=strings)
+    masking_filter = MaskingFilter(masker)
+    text, number = "login with password=hunter2", 7
+    record = logging.makeLogRecord({"msg": "%s %d password=%s", "args": (text, number, text)})
+    masking_filter.filter(record)
+    assert record.msg == "%s %d password=%s"
+    assert record.args[1] is number
+    if strings:
+        assert record.args == (masker(text), number, masker(text))
+    else:
+        assert record.args[0] is text and record.args[2] is text
+
+
+def test_a_mapping_keeps_its_keys_and_scalars(logger, kept):
+    amount = decimal.Decimal("3.25")
+    logger.info("%(n)s", {7: "seven", "amount": amount, "password": 42, "n": [{"token": SECRET}]})
+    args = kept.records[0].args
+    assert args == {
+        7: "seven",
+        "amount": amount,
+        "password": "[MASKED]",
+        "n": [{"token": "[MASKED]"}],
+    }
+    assert args["amount"] is amount
+
+
+def test_the_filter_never_raises_for_the_shape_of_what_a_record_carries(logger, kept):
+    looped = {"password": SECRET}
+    looped["self"] = looped
+    logger.info("state %s", looped)
+    assert kept.lines == ["state {'password': '[MASKED]', 'self': '[CYCLE]'}"]
 
 
 def test_the_filter_masks_a_message_that_is_a_container_and_extra_fields(logger, kept):
     logger.info({"event": "login", "password": SECRET})
-    logger.info("login", extra={"user": {"password": SECRET}, "request_id": "r1"})
+    logger.info(
+        "login",
+        extra={"user": {"password": SECRET}, "request_id": "r1", "when": datetime.date(2024, 5, 1)},
+    )
     assert kept.lines[0] == "{'event': 'login', 'password': '[MASKED]'}"
+    assert type(kept.records[0].msg) is dict
     record = kept.records[1]
     assert record.user == {"password": "[MASKED]"}
     assert record.request_id == "r1"
+    assert record.when == datetime.date(2024, 5, 1)
 
 
-def test_the_formatter_writes_one_masked_json_object_a_record(logger):
+def test_the_plain_fields_are_never_masked_even_when_walkable(logger, kept):
+    try:
+        raise ValueError(SECRET)
+    except ValueError:
+        logger.exception("failed", extra={"ctx": ("a", {"password": SECRET})})
+    record = kept.records[0]
+    # exc_info is a tuple, which a Masker walks: only extra fields are candidates.
+    assert record.exc_info[0] is ValueError
+    assert record.ctx == ["a", {"password": "[MASKED]"}]
+
+
+def test_an_unreadable_argument_becomes_the_error_text(logger, kept):
+    class Broken(collections.abc.Mapping):
+        def __getitem__(self, key):
+            raise RuntimeError("no")
+
+        def __iter__(self):
+            raise RuntimeError("no")
+
+        def __len__(self):
+            return 1
+
+    logger.info("%s %s", Broken(), 1)
+    assert kept.lines == ["[SERIALIZATION_ERROR] 1"]
+
+
+def test_a_logger_filter_masks_before_every_handler(logger):
+    logger.addFilter(MaskingFilter(Masker(["password"])))
+    handler = Keep()
+    logger.addHandler(handler)
+    logger.warning("%s", {"password": SECRET})
+    assert handler.lines == ["{'password': '[MASKED]'}"]
+
+
+def test_the_filter_is_bound_to_its_masker():
+    masker = Masker(["password"])
+    made = MaskingFilter(masker=masker)
+    assert made.masker is masker
+    assert repr(made) == f"MaskingFilter({masker!r})"
+    assert MaskingFilter.__module__ == "tamblor_core"
+    with pytest.raises(TypeError):
+        type("Sub", (MaskingFilter,), {})
+
+
+@pytest.mark.parametrize(
+    ("arguments", "keywords", "error", "text"),
+    [
+        ((), {}, TypeError, "missing 1 required positional argument: 'masker'"),
+        ((3,), {}, TypeError, "argument 'masker': 'int' object cannot be converted to 'Masker'"),
+        ((Masker([]), 1), {}, TypeError, "takes 1 positional argument but 2 were given"),
+        ((), {"mask": Masker([])}, TypeError, "unexpected keyword argument 'mask'"),
+    ],
+)
+def test_construction_errors(arguments, keywords, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        MaskingFilter(*arguments, **keywords)
+
+
+def test_filtering_something_that_is_no_record_raises_its_attribute_error():
+    with pytest.raises(AttributeError, match="msg"):
+        MaskingFilter(Masker([])).filter(object())
+
+
+def test_filtering_leaves_no_reference_behind():
+    masking_filter = MaskingFilter(Masker(["password"]))
+    argument = {"password": SECRET, "inner": [1, 2]}
+    message = {"event": "x"}
+    before = sys.getrefcount(argument), sys.getrefcount(message)
+    for _ in range(1000):
+        record = logging.makeLogRecord(
+            {"msg": message, "args": (argument, "s"), "extra_field": argument}
+        )
+        masking_filter.filter(record)
+        del record
+    assert (sys.getrefcount(argument), sys.getrefcount(message)) == before
+
+
+# ---- the README's JSON formatter ----
+
+
+def readme_json_formatter():
+    """The JsonFormatter class of the README's example, run once with its output captured."""
+    if not README.exists():
+        pytest.skip("the suite runs outside the checkout")
+    block = re.search(
+        r"<!-- json-formatter:start -->\n```python\n(.*?)```\n",
+        README.read_text(encoding="utf-8"),
+        re.DOTALL,
+    )
+    assert block is not None
+    namespace = {"__name__": "readme_json_formatter"}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(block.group(1), "README.md", "exec"), namespace)
+    logging.getLogger("shop").handlers.clear()
+    return namespace["JsonFormatter"]
+
+
+def test_the_json_formatter_writes_time_level_logger_thread_and_masked_fields(logger):
     stream = io.StringIO()
     handler = logging.StreamHandler(stream)
-    handler.setFormatter(logging_recipe.MaskingJsonFormatter(Masker(["password", "token"])))
+    handler.addFilter(MaskingFilter(Masker(["password", "token"])))
+    handler.setFormatter(readme_json_formatter()())
     logger.addHandler(handler)
     logger.warning(
         "payment by %s: %r",
@@ -129,11 +283,15 @@ def test_the_formatter_writes_one_masked_json_object_a_record(logger):
         raise ValueError("declined")
     except ValueError:
         logger.exception("failed for %s", Credentials("ada", SECRET))
-    events = [json.loads(line) for line in stream.getvalue().splitlines() if line.startswith("{")]
     assert SECRET not in stream.getvalue()
+    events = [json.loads(line) for line in stream.getvalue().splitlines() if line.startswith("{")]
+    when = datetime.datetime.fromisoformat(events[0].pop("time"))
+    assert when.tzinfo is not None
+    assert abs(datetime.datetime.now(datetime.UTC) - when) < datetime.timedelta(minutes=5)
     assert events[0] == {
         "level": "WARNING",
         "logger": logger.name,
+        "thread": "MainThread",
         "message": "payment by ada: {'card': {'password': '[MASKED]'}}",
         "when": "2024-05-17",
         "session": {"('a', 1)": {"token": "[MASKED]"}},

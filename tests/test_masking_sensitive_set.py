@@ -157,3 +157,36 @@ word_texts = st.lists(st.sampled_from(["abcdefgh", "ABCDEFGH", "12345678", "aBcD
 )
 def test_small_alphabets_match_like_a_set(sensitive, payload):
     assert_like_a_python_set(payload, sensitive)
+
+
+# The last set is reused while the very same keys come again.
+
+
+def test_a_key_list_changed_in_place_is_compiled_again():
+    keys = ["password", "token"]
+    data = {"password": 1, "token": 2, "pin": 3}
+    assert masked_keys(data, keys) == ["password", "token"]
+    keys[1] = "pin"
+    assert masked_keys(data, keys) == ["password", "pin"]
+    keys.append("token")
+    assert masked_keys(data, keys) == ["password", "token", "pin"]
+    keys[0] = "".join(["pass", "word"])  # an equal text in another object
+    assert masked_keys(data, keys) == ["password", "token", "pin"]
+    assert masked_keys(data, tuple(keys)) == ["password", "token", "pin"]
+
+
+class SwapsKeys:
+    """Masks with other keys from inside a walk, which replaces the remembered set."""
+
+    def __str__(self):
+        return str(mask_and_serialize({"pin": 1}, [f"pin{n}" for n in range(40)]))
+
+
+def test_a_nested_call_that_replaces_the_remembered_set_leaves_the_running_call_whole():
+    keys = [f"key{n}" for n in range(40)] + ["password"]
+    data = {"before": SwapsKeys(), "password": "x", "after": SwapsKeys(), "key39": 2}
+    for _ in range(3):
+        copy = mask_and_serialize(data, keys)
+        assert copy["password"] == masking_model.MASKED
+        assert copy["key39"] == masking_model.MASKED
+        assert copy["before"] == "{'pin': 1}"

@@ -1,9 +1,12 @@
 """The module object: what it exposes, how it behaves when initialised again, a module body
 that fails, and native memory that runs out."""
 
+import importlib.metadata
 import importlib.util
 import inspect
+import pathlib
 import pydoc
+import tomllib
 
 import pytest
 from support import SANITIZED, child_report
@@ -42,8 +45,11 @@ HELP_SUBJECTS = [
     (getattr(Manager, "__exit__", None), "($self, exc_type, exc_value, traceback, /)"),
     (
         getattr(tamblor_core, "Masker", None),
-        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True, strings=True, "
+        "item_types=())",
     ),
+    (getattr(tamblor_core, "MaskingFilter", None), "(masker)"),
+    (getattr(getattr(tamblor_core, "MaskingFilter", None), "filter", None), "($self, record, /)"),
 ]
 
 
@@ -63,16 +69,36 @@ def test_help_shows_a_description_after_the_unchanged_signature(subject, text_si
     assert description.splitlines()[0] in rendered
 
 
-def test_all_lists_the_class_the_function_the_masker_then_the_vector():
+def test_all_lists_the_class_the_function_the_masker_the_vector_then_the_filter():
     names = tamblor_core.__all__
     assert type(names) is list
-    assert names[-3:] == ["mask_and_serialize", "Masker", "Vector"]
+    assert names[-4:] == ["mask_and_serialize", "Masker", "Vector", "MaskingFilter"]
     if hasattr(tamblor_core, "NativeBatchManager"):
-        assert names == ["NativeBatchManager", "mask_and_serialize", "Masker", "Vector"]
+        assert names == [
+            "NativeBatchManager",
+            "mask_and_serialize",
+            "Masker",
+            "Vector",
+            "MaskingFilter",
+        ]
     else:
-        assert names == ["mask_and_serialize", "Masker", "Vector"]
+        assert names == ["mask_and_serialize", "Masker", "Vector", "MaskingFilter"]
     for name in names:
         assert hasattr(tamblor_core, name)
+
+
+def package_version():
+    """pyproject.toml's version beside the tests, else the installed distribution's."""
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    if pyproject.is_file():
+        return tomllib.loads(pyproject.read_text())["project"]["version"]
+    return importlib.metadata.version("tamblor_core")
+
+
+def test_version_is_the_package_version_and_stays_out_of_all():
+    assert type(tamblor_core.__version__) is str
+    assert tamblor_core.__version__ == package_version()
+    assert "__version__" not in tamblor_core.__all__
 
 
 def test_function_is_bound_to_the_module_with_its_signature():
@@ -150,7 +176,7 @@ def test_failed_module_body_runs_again_on_next_import(run_python):
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().splitlines() == [
         "first import: no exit hooks today",
-        "['NativeBatchManager', 'mask_and_serialize', 'Masker', 'Vector']",
+        "['NativeBatchManager', 'mask_and_serialize', 'Masker', 'Vector', 'MaskingFilter']",
         "{'Token': '[MASKED]'}",
     ]
 

@@ -44,7 +44,7 @@ def float32_bits(values):
 def test_class_is_final_immutable_and_in_the_module():
     assert Vector.__module__ == "tamblor_core"
     assert Vector.__qualname__ == "Vector"
-    assert tamblor_core.__all__[-1] == "Vector"
+    assert "Vector" in tamblor_core.__all__
     assert Vector.__text_signature__ == "(values)"
     with pytest.raises(TypeError):
 

@@ -8,9 +8,14 @@ what the masking costs beyond the copy; plain Python says what the module is wor
 A third figure says what a large set of sensitive keys costs: the same payload of 20,000
 twelve-letter keys masked with 10,000 sensitive keys of that length and with 10 of them.
 
-The last ones are a Masker's, on the realistic payload: a deep Masker against
-mask_and_serialize with the same keys (10, then 50, which the function builds anew at every
-call and the Masker once), and the same Masker with 10 key patterns against it without them.
+The last ones are a Masker's, on the realistic payload: a deep Masker (without its word and
+text rules) against mask_and_serialize with the same keys (10, then 50), and the same Masker
+with 10 key patterns against it without them; then every default on against the word and text
+rules off, and on a text-heavy payload of log lines the text rules on against off.
+
+mask_and_serialize keeps the set it compiled last while the same key objects come again: the
+key-set and floor figures pass one reused list, and the key-set figures are also given with a
+fresh list (the same str objects) made for every call.
 
 Every sample times many calls in a row, with the cyclic collector off; the rounds alternate
 the variants so that a slow stretch of the machine hits all three alike. A time is the median
@@ -84,7 +89,11 @@ MASKER_TARGETS = [
     ("masker_over_function", "max", 1.05),
     ("fifty_keys_masker_over_function", "max", 1.0),
     ("patterns_over_plain", "max", 1.3),
+    ("defaults_over_rules_off", "max", 1.25),
+    ("text_heavy_strings_over_off", "max", 2.0),
 ]
+# The Masker's options that the earlier rows are measured with.
+RULES_OFF = {"words": False, "strings": False}
 
 
 def mask_python(data: Any, sensitive_keys: list[str]) -> Any:
@@ -186,6 +195,24 @@ def wide_payload() -> dict[str, Any]:
     }
 
 
+def text_heavy_payload() -> list[dict[str, Any]]:
+    """Log lines of a web service: request lines with URLs, header blocks, free text."""
+    lines = []
+    for index in range(40):
+        lines.append(
+            {
+                "line": f"GET https://api.example.com/v2/orders/{index}?page={index % 7}"
+                f"&sort=-created{'&token=t0k3n' if index % 5 == 0 else ''}"
+                f" HTTP/1.1 from 203.0.113.{index % 250}",
+                "headers": "Host: api.example.com\r\nAccept: application/json\r\n"
+                f"User-Agent: client/{index}.0\r\nX-Request-Id: req-{index:06d}",
+                "note": f"order {index} shipped to Lyon after 3 attempts, total 245.65 EUR",
+                "when": f"2024-05-17T10:42:{index % 60:02d}Z",
+            }
+        )
+    return lines
+
+
 def letter_words(count: int, seed: int) -> list[str]:
     """`count` distinct random lower-case words of KEY_SET_KEY_LENGTH letters."""
     rng = random.Random(seed)
@@ -259,10 +286,15 @@ def measure_key_sets(rounds: int, budget_ns: float) -> dict[str, float]:
     def with_keys(keys: list[str]) -> Variant:
         return lambda data, _keys: tamblor_core.mask_and_serialize(data, keys)
 
+    def with_fresh_list(keys: list[str]) -> Variant:
+        return lambda data, _keys: tamblor_core.mask_and_serialize(data, list(keys))
+
     variants = {name: with_keys(keys) for name, keys in sets.items()}
+    variants.update({f"{name}_fresh": with_fresh_list(keys) for name, keys in sets.items()})
     samples = measure(variants, payload, [], rounds, budget_ns)
     result = {f"{name}_ms": statistics.median(values) / 1e6 for name, values in samples.items()}
     result["large_over_small"] = paired_ratio(samples["large"], samples["small"])
+    result["fresh_large_over_small"] = paired_ratio(samples["large_fresh"], samples["small_fresh"])
     return result
 
 
@@ -270,11 +302,12 @@ def measure_masker(rounds: int, budget_ns: float) -> dict[str, float]:
     """A deep Masker on the realistic payload against mask_and_serialize, and with patterns."""
     payload = realistic_payload()
     maskers = {
-        "masker": tamblor_core.Masker(SENSITIVE_KEYS),
-        "masker_50": tamblor_core.Masker(FIFTY_KEYS),
-        "masker_patterns": tamblor_core.Masker(SENSITIVE_KEYS, patterns=PATTERNS),
+        "masker": tamblor_core.Masker(SENSITIVE_KEYS, **RULES_OFF),
+        "masker_50": tamblor_core.Masker(FIFTY_KEYS, **RULES_OFF),
+        "masker_patterns": tamblor_core.Masker(SENSITIVE_KEYS, patterns=PATTERNS, **RULES_OFF),
+        "masker_defaults": tamblor_core.Masker(SENSITIVE_KEYS),
     }
-    plain = tamblor_core.Masker(SENSITIVE_KEYS, deep=False, str_keys=False)
+    plain = tamblor_core.Masker(SENSITIVE_KEYS, deep=False, str_keys=False, **RULES_OFF)
     if plain(payload) != tamblor_core.mask_and_serialize(payload, SENSITIVE_KEYS):
         raise SystemExit("a Masker without its options and mask_and_serialize disagree")
     for masker in maskers.values():
@@ -298,6 +331,25 @@ def measure_masker(rounds: int, budget_ns: float) -> dict[str, float]:
         samples["masker_50"], samples["function_50"]
     )
     result["patterns_over_plain"] = paired_ratio(samples["masker_patterns"], samples["masker"])
+    result["defaults_over_rules_off"] = paired_ratio(samples["masker_defaults"], samples["masker"])
+
+    text_heavy = text_heavy_payload()
+    text_maskers = {
+        "text_strings": tamblor_core.Masker(SENSITIVE_KEYS),
+        "text_off": tamblor_core.Masker(SENSITIVE_KEYS, strings=False),
+    }
+    text_samples = measure(
+        {name: call(masker) for name, masker in text_maskers.items()},
+        text_heavy,
+        [],
+        rounds,
+        budget_ns,
+    )
+    for name, values in text_samples.items():
+        result[f"{name}_us"] = statistics.median(values) / 1000.0
+    result["text_heavy_strings_over_off"] = paired_ratio(
+        text_samples["text_strings"], text_samples["text_off"]
+    )
     return result
 
 

@@ -41,22 +41,18 @@ Ref must_none(std::source_location where) {
     return Ref::borrow(none);
 }
 
-namespace {
-
-PyObject* interned(ObjectCell& cell, const char* text) {
+PyObject* interned_text(ObjectCell& cell, const char* text) {
     return cell.get_or_make([text] { return must(PyUnicode_InternFromString(text)); });
 }
 
-} // namespace
-
 PyObject* interned_all() {
     static ObjectCell cell;
-    return interned(cell, "__all__");
+    return interned_text(cell, "__all__");
 }
 
 PyObject* interned_name() {
     static ObjectCell cell;
-    return interned(cell, "__name__");
+    return interned_text(cell, "__name__");
 }
 
 } // namespace tamblor

@@ -5,6 +5,7 @@
 // with that, so a failure prints the pending exception and becomes an internal fault.
 #pragma once
 
+#include "binding/process_cells.hpp"
 #include "binding/ref.hpp"
 
 #include <source_location>
@@ -26,6 +27,9 @@ namespace tamblor {
 [[nodiscard]] Ref must_new_float(double value,
                                  std::source_location where = std::source_location::current());
 [[nodiscard]] Ref must_none(std::source_location where = std::source_location::current());
+
+// `text` interned into `cell` on first use (the cell keeps it for the process), borrowed.
+PyObject* interned_text(ObjectCell& cell, const char* text);
 
 // Attribute names interned once per process, borrowed.
 PyObject* interned_all();  // "__all__"

@@ -1,55 +1,57 @@
-// The containers that a deep walk reads although mask_and_serialize turns them into text,
-// checked in this order: a named tuple (a tuple subclass with a `_fields` tuple), a dataclass
-// instance (`__dataclass_fields__` on its type), any other collections.abc.Mapping, a tuple or
-// any other collections.abc.Sequence but str, bytes, bytearray, memoryview and range, and a
-// set or frozenset. The first three are copied as dicts, the others as lists.
+// Reads a container or record that only a deep walk reads (the table in deep_shape.hpp), entry
+// by entry or element by element, as Python code reading it would: each step may run Python
+// code and raise.
 #pragma once
 
 #include "binding/error.hpp"
-#include "masking/kind_cache.hpp"
+#include "masking/deep_shape.hpp"
+
+#include <vector>
 
 namespace tamblor {
 
-struct DeepShape {
-    DeepKind kind = DeepKind::none;
-    Ref fields; // a named tuple's `_fields`
-};
-
-// Imports what the table tests against, so that the first deep walk runs no import. Fails with
-// the import's exception.
-[[nodiscard]] Status prepare_deep_shapes();
-
-// The row of the table above that `object` (borrowed) falls in. The isinstance tests may run
-// Python code; an exception from any test is returned, and the value then cannot be read.
-[[nodiscard]] Result<DeepShape> deep_shape_of(PyObject* object);
-
-// Reads one such container, entry by entry or element by element, as Python code reading it
-// would: each step may run Python code and raise.
 class DeepReader {
   public:
+    // What the copy is made into: a dict of entries, a list of elements, or a list of
+    // [key, value] lists (a dict's items(), each value masked by its key).
+    enum class Output { entries, elements, pairs };
+
     DeepReader() = default;
 
     // Begins reading `container` (borrowed), whose shape is not none.
     [[nodiscard]] static Result<DeepReader> open(PyObject* container, DeepShape shape);
 
-    // True when the copy is a dict: the reader yields keys, and the value of each on demand.
-    [[nodiscard]] bool yields_entries() const noexcept;
-    // The next element, or the next entry's key; an empty Ref at the end.
+    [[nodiscard]] Output output() const noexcept;
+    // The next element, the next entry's key, or the next pair (a 2-tuple); an empty Ref at
+    // the end.
     [[nodiscard]] Result<Ref> next();
-    // The value of the entry whose key next() gave last. A mapping's and a dataclass's is read
-    // only now, so a sensitive key's value is never read; a named tuple's was read with its key.
+    // True when the author of the record hid the value of the entry whose key next() gave last
+    // (a field with repr=False): it is masked without being read.
+    [[nodiscard]] bool hidden() const noexcept { return hidden_last_; }
+    // The value of the entry whose key next() gave last. A mapping's and a record's attribute
+    // are read only now, so a sensitive key's value is never read; the others were read with
+    // their keys.
     [[nodiscard]] Result<Ref> value(PyObject* key);
 
   private:
+    [[nodiscard]] static Result<DeepReader> open_record(PyObject* container, DeepKind kind);
+    [[nodiscard]] static Result<DeepReader> open_pairs(PyObject* container, DeepKind kind);
     [[nodiscard]] Result<Ref> next_of_tuple(PyObject* tuple);
     [[nodiscard]] Result<Ref> next_of_iterator();
+    [[nodiscard]] Result<Ref> next_of_record();
+    [[nodiscard]] Result<Ref> next_of_pairs();
 
     DeepKind kind_ = DeepKind::none;
     Ref container_;
-    Ref iterator_; // the keys of a mapping, a named tuple's values, any other elements
-    Ref fields_;   // a named tuple's `_fields`, a dataclass's fields() tuple
+    Ref iterator_;             // the keys of a mapping, a named tuple's values, any other elements
+    Ref fields_;               // a named tuple's `_fields`
+    Ref names_;                // a record's field names, a list of str, read by attribute
+    std::vector<bool> hidden_; // for each of names_, whether its author hid it
+    Ref pairs_;                // a list of (key, value) tuples read after the names
     Py_ssize_t index_ = 0;
-    Ref pending_value_; // a named tuple's value for the key just given
+    bool hidden_last_ = false;
+    bool reading_pairs_ = false;
+    Ref pending_value_; // the value for the key just given, when it came with its key
 };
 
 } // namespace tamblor

@@ -66,6 +66,14 @@ Result<bool> KindCache::can_remember(PyObject* object) {
     return reported.get() == reinterpret_cast<PyObject*>(Py_TYPE(object));
 }
 
+Result<bool> KindCache::token_still(long long token) const {
+    Result<long long> now = current_token();
+    if (!now) {
+        return std::move(now).error();
+    }
+    return now.value() == token && token_ == token;
+}
+
 KindCache& kind_cache() {
     return leaked_instance<KindCache>(); // outlives the interpreter on purpose
 }

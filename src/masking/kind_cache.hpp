@@ -14,8 +14,23 @@
 
 namespace tamblor {
 
-// What a deep walk reads a container as (the table in deep_reader.hpp), or none.
-enum class DeepKind { none, named_tuple, dataclass, mapping, sequence, set };
+// What a deep walk reads a container as (the table in deep_shape.hpp), or none.
+enum class DeepKind {
+    none,
+    named_tuple,
+    dataclass,
+    mapping,
+    sequence,
+    set,
+    pydantic,
+    attrs,
+    msgspec,
+    namespace_record,
+    exception,
+    item_record,
+    plain_view, // a dict's keys() or values()
+    item_view,  // a dict's items()
+};
 
 class KindCache {
   public:
@@ -28,13 +43,25 @@ class KindCache {
         if (!remembered.value()) {
             return find(object);
         }
-        Entry& entry = entry_of(Py_TYPE(object));
+        const Entry& entry = entry_of(Py_TYPE(object));
         if (entry.type.get() == reinterpret_cast<PyObject*>(Py_TYPE(object))) {
             return entry.kind;
         }
+        // find() runs Python code, which may register a class (and a nested or concurrent
+        // call may then take the new token first): an answer is kept only when no
+        // registration came between its search and now.
+        long long searched_under = token_;
         Result<DeepKind> found = find(object);
-        if (found) {
-            entry = Entry{Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))), found.value()};
+        if (!found) {
+            return found;
+        }
+        Result<bool> current = token_still(searched_under);
+        if (!current) {
+            return std::move(current).error();
+        }
+        if (current.value()) {
+            entry_of(Py_TYPE(object)) =
+                Entry{Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))), found.value()};
         }
         return found;
     }
@@ -52,6 +79,8 @@ class KindCache {
     // Forgets everything when the token has moved; false for an instance whose __class__ is
     // not its type. Reading the token or __class__ may raise.
     [[nodiscard]] Result<bool> can_remember(PyObject* object);
+    // True when abc's token is `token` and the entries are still those made under it.
+    [[nodiscard]] Result<bool> token_still(long long token) const;
 
     std::array<Entry, capacity> entries_;
     long long token_ = -1;

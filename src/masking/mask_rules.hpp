@@ -2,6 +2,7 @@
 // options of a Masker. mask_and_serialize's rules are its keys alone.
 #pragma once
 
+#include "masking/key_words.hpp"
 #include "masking/pattern_set.hpp"
 #include "masking/sensitive_set.hpp"
 
@@ -13,14 +14,21 @@ struct MaskOptions {
     bool deep = false;
     // Every key of a copy is a str: the text it was matched by.
     bool str_keys = false;
+    // Keys also match a sensitive key by their words (masking/key_words.hpp).
+    bool words = false;
+    // Secrets inside the str values of the copy are masked (masking/text_secrets.hpp).
+    bool strings = false;
 };
 
 class MaskRules {
   public:
-    // Both are borrowed for the rules' lifetime.
-    MaskRules(const SensitiveSet& keys, const PatternSet& patterns, MaskOptions options) noexcept
-        : keys_(keys), patterns_(patterns.empty() ? nullptr : &patterns), options_(options),
-          matches_nothing_(keys.empty() && patterns.empty()),
+    // All are borrowed for the rules' lifetime; `words` is asked only with options.words, and
+    // `item_types` (a tuple of types, or null) only by a deep walk.
+    MaskRules(const SensitiveSet& keys, const KeyWords& words, const PatternSet& patterns,
+              MaskOptions options, PyObject* item_types) noexcept
+        : keys_(keys), words_(options.words && !words.empty() ? &words : nullptr),
+          patterns_(patterns.empty() ? nullptr : &patterns), item_types_(item_types),
+          options_(options), matches_nothing_(keys.empty() && patterns.empty()),
           reads_exact_keys_(!matches_nothing_ || options.str_keys) {}
     explicit MaskRules(const SensitiveSet& keys) noexcept
         : keys_(keys), matches_nothing_(keys.empty()), reads_exact_keys_(!matches_nothing_) {}
@@ -31,15 +39,20 @@ class MaskRules {
     // False when the text of an exact str key matters neither for matching nor for storing.
     [[nodiscard]] bool reads_exact_keys() const noexcept { return reads_exact_keys_; }
     // True when the UTF-8 key text `text`, lower-cased, is a sensitive key or matches a
-    // pattern.
+    // pattern, or, with the word rule, holds a sensitive key's words.
     [[nodiscard]] bool matches(std::string_view text) const {
-        return keys_.matches(text) || (patterns_ != nullptr && patterns_->matches(text));
+        return keys_.matches(text) || (words_ != nullptr && words_->matches(text)) ||
+               (patterns_ != nullptr && patterns_->matches(text));
     }
     [[nodiscard]] const MaskOptions& options() const noexcept { return options_; }
+    // The types a deep walk reads through .items(), a tuple; null when there are none.
+    [[nodiscard]] PyObject* item_types() const noexcept { return item_types_; }
 
   private:
     const SensitiveSet& keys_;
+    const KeyWords* words_ = nullptr;      // none when the rule is off or has no word
     const PatternSet* patterns_ = nullptr; // none when there are none
+    PyObject* item_types_ = nullptr;
     MaskOptions options_;
     bool matches_nothing_;
     bool reads_exact_keys_;

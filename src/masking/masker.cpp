@@ -3,6 +3,7 @@
 #include "binding/must.hpp"
 #include "masking/deep_reader.hpp"
 #include "masking/mask.hpp"
+#include "masking/walk.hpp"
 
 namespace tamblor {
 namespace {
@@ -20,7 +21,8 @@ Ref tuple_of_texts(const std::vector<std::string>& texts) {
 } // namespace
 
 Result<Masker> Masker::compile(const std::vector<std::string>& sensitive_keys,
-                               const std::vector<std::string>& patterns, MaskOptions options) {
+                               const std::vector<std::string>& patterns, MaskOptions options,
+                               Ref item_types) {
     Result<PatternSet> compiled = PatternSet::compile(patterns);
     if (!compiled) {
         return std::move(compiled).error();
@@ -31,17 +33,27 @@ Result<Masker> Masker::compile(const std::vector<std::string>& sensitive_keys,
         }
     }
     SensitiveSet keys(sensitive_keys.size());
+    KeyWords words(options.words ? sensitive_keys.size() : 0);
     for (const std::string& key : sensitive_keys) {
         keys.add(key);
+        if (options.words) {
+            words.add(key);
+        }
     }
-    Masker masker(std::move(keys), std::move(compiled).value(), options);
+    Masker masker(std::move(keys), std::move(words), std::move(compiled).value(), options);
     masker.key_texts_ = tuple_of_texts(sensitive_keys);
     masker.pattern_texts_ = tuple_of_texts(patterns);
+    masker.item_types_ = std::move(item_types);
     return masker;
 }
 
-Result<Ref> Masker::operator()(PyObject* data) const {
-    return mask(data, MaskRules(keys_, patterns_, options_));
+MaskRules Masker::rules() const noexcept {
+    PyObject* types = PyTuple_Size(item_types_.get()) > 0 ? item_types_.get() : nullptr;
+    return {keys_, words_, patterns_, options_, types};
 }
+
+Result<Ref> Masker::operator()(PyObject* data) const { return mask(data, rules()); }
+
+bool Masker::walks(PyObject* value) const { return tamblor::walks(value, rules()); }
 
 } // namespace tamblor

@@ -122,6 +122,15 @@ bool SensitiveSet::matches_ascii(std::string_view ascii) const noexcept {
         [ascii](std::string_view held) { return equal_after_lowering(ascii, held); });
 }
 
+bool SensitiveSet::holds_lowered(std::string_view lowered) const {
+    if (lowered.empty()) {
+        return holds_empty_;
+    }
+    return holds(
+        lowered.size(), [lowered] { return lowered_text_hash(lowered); },
+        [lowered](std::string_view held) { return held == lowered; });
+}
+
 bool SensitiveSet::matches_unicode(std::string_view text) const {
     // Only the interpreter knows the mapping, and the lower-cased text may be shorter or longer.
     std::string lowered;

@@ -33,6 +33,10 @@ class SensitiveSet {
 
     [[nodiscard]] bool empty() const noexcept { return members_ == 0; }
 
+    // True when `lowered`, a text already lower-cased by the rule, is a member: no lower-casing
+    // is done again.
+    [[nodiscard]] bool holds_lowered(std::string_view lowered) const;
+
     // True when the UTF-8 `text`, lower-cased, is a member.
     [[nodiscard]] bool matches(std::string_view text) const {
         if (text.empty()) {

@@ -4,7 +4,9 @@
 #include "binding/fault.hpp"
 #include "binding/must.hpp"
 #include "masking/deep_reader.hpp"
+#include "masking/deep_shape.hpp"
 #include "masking/key_text.hpp"
+#include "masking/text_secrets.hpp"
 #include "masking/value_kind.hpp"
 #include "masking/whole_copy.hpp"
 
@@ -19,6 +21,12 @@ PyError too_deep() {
     return PyError::lazy(PyExc_RecursionError,
                          "maximum recursion depth exceeded while masking nested data");
 }
+
+// What a deep walk puts in place of a container met again on its own path, and of a level
+// past the depth bound: a deep walk serves logging, which must never raise for the shape of
+// the data it is given.
+Ref cycle_marker() { return must_new_str("[CYCLE]"); }
+Ref too_deep_marker() { return must_new_str("[TOO_DEEP]"); }
 
 Ref new_text(std::string_view text) { return must_new_str(text); }
 
@@ -44,6 +52,7 @@ struct Level {
     Ref input;
     Ref output;
     bool is_dict;            // the output is a dict
+    bool pairs = false;      // the output is a list of [key, value] lists
     Py_ssize_t position = 0; // dict: the PyDict_Next position; list: the next index
     Py_ssize_t size;         // dict: the size at the start; list: the initial length
     Py_ssize_t remaining;    // dict: entries not yet taken; -1 once one too many was
@@ -118,7 +127,7 @@ class Walk {
     // being stepped, the last one, until the copy is stored under it.
     Result<Ref> copy_of(PyObject* value, Kind kind, Ref* key) {
         if (kind == Kind::kept) {
-            return Ref::borrow(value);
+            return kept(value);
         }
         if (is_container(kind)) {
             return enter(value, kind, key);
@@ -126,7 +135,36 @@ class Walk {
         if (rules_.options().deep) {
             return enter_deep(value, key);
         }
-        return stringify(value);
+        return text_of(value);
+    }
+
+    // A kept leaf: itself, unless it is a str in which the text rules find a secret.
+    Ref kept(PyObject* value) const {
+        if (Ref masked = masked_text_of(value)) {
+            return masked;
+        }
+        return Ref::borrow(value);
+    }
+
+    // The masked copy of a kept leaf that is a str holding a secret; else an empty Ref, the
+    // leaf itself being its copy. Inline: every kept leaf of a payload asks it.
+    [[gnu::always_inline]] Ref masked_text_of(PyObject* leaf) const {
+        if (!rules_.options().strings || !PyUnicode_Check(leaf)) {
+            return Ref();
+        }
+        return masked_secrets(leaf, rules_, false);
+    }
+
+    // The str() of a leaf, with the secrets in it masked when the text rules are on.
+    Ref text_of(PyObject* value) const {
+        Ref text = stringify(value);
+        if (rules_.options().strings && PyUnicode_Check(text.get())) {
+            bool from_bytes = PyBytes_Check(value) || PyByteArray_Check(value);
+            if (Ref masked = masked_secrets(text.get(), rules_, from_bytes)) {
+                return masked;
+            }
+        }
+        return text;
     }
 
     // The copy of `container` when it holds only kept leaves, made whole in one step, or an
@@ -134,11 +172,14 @@ class Walk {
     // bound as a level does.
     Result<Ref> enter(PyObject* container, Kind kind, Ref* key) {
         if (thread_levels >= max_levels_) {
-            return too_deep();
+            return past_the_bound();
+        }
+        if (on_the_path(container)) {
+            return cycle_marker();
         }
         bool is_dict = kind == Kind::dict;
         Result<Ref> whole =
-            is_dict ? copy_whole_dict(container, rules_) : copy_whole_list(container);
+            is_dict ? copy_whole_dict(container, rules_) : copy_whole_list(container, rules_);
         if (!whole || whole.value()) {
             return whole;
         }
@@ -149,23 +190,45 @@ class Walk {
     // A value that only a deep walk reads as a container: its text when it is none, its level
     // once it is one, or the unreadable text when finding out or starting to read it raises.
     Result<Ref> enter_deep(PyObject* value, Ref* key) {
-        Result<DeepShape> shape = deep_shape_of(value);
+        Result<DeepShape> shape = deep_shape_of(value, rules_);
         if (!shape) {
             return unreadable();
         }
         if (shape.value().kind == DeepKind::none) {
-            return stringify(value);
+            return text_of(value);
         }
         if (thread_levels >= max_levels_) {
-            return too_deep();
+            return past_the_bound();
+        }
+        if (on_the_path(value)) {
+            return cycle_marker();
         }
         Result<DeepReader> reader = DeepReader::open(value, std::move(shape).value());
         if (!reader) {
             return unreadable();
         }
-        bool is_dict = reader.value().yields_entries();
-        push(value, is_dict, key, std::make_unique<DeepReader>(std::move(reader).value()));
+        DeepReader::Output output = reader.value().output();
+        push(value, output == DeepReader::Output::entries, key,
+             std::make_unique<DeepReader>(std::move(reader).value()));
+        levels_.back().pairs = output == DeepReader::Output::pairs;
         return Ref();
+    }
+
+    // The depth bound's result: the error, or in a deep walk the marker in the level's place.
+    Result<Ref> past_the_bound() const {
+        if (rules_.options().deep) {
+            return too_deep_marker();
+        }
+        return too_deep();
+    }
+
+    // True when a deep walk is already copying `container` further up: the copy would never
+    // end. A plain walk leaves such a structure to the depth bound, as mask_and_serialize does.
+    bool on_the_path(PyObject* container) const {
+        return rules_.options().deep &&
+               std::ranges::any_of(levels_, [container](const Level& level) {
+                   return level.input.get() == container;
+               });
     }
 
     void push(PyObject* container, bool is_dict, Ref* key, std::unique_ptr<DeepReader> reader) {
@@ -178,8 +241,8 @@ class Walk {
         if (!reader) {
             size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
         }
-        levels_.push_back(Level{std::move(input), std::move(output), is_dict, 0, size, size, Ref(),
-                                std::move(reader)});
+        levels_.push_back(Level{std::move(input), std::move(output), is_dict, false, 0, size, size,
+                                Ref(), std::move(reader)});
         ++thread_levels;
     }
 
@@ -273,7 +336,9 @@ class Walk {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
                 // its own.
-                if (interpreter_call(PyDict_SetItem, output, borrowed_key, borrowed_value) != 0) {
+                Ref masked = masked_text_of(borrowed_value);
+                PyObject* copy = masked ? masked.get() : borrowed_value;
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, copy) != 0) {
                     return fetch_error();
                 }
                 continue;
@@ -308,7 +373,8 @@ class Walk {
             PyObject* element = PyList_GetItem(input, level.position++);
             Kind kind = classify(element);
             if (kind == Kind::kept) {
-                if (PyList_Append(output, element) != 0) {
+                Ref masked = masked_text_of(element);
+                if (PyList_Append(output, masked ? masked.get() : element) != 0) {
                     return fetch_error();
                 }
                 continue;
@@ -339,6 +405,16 @@ class Walk {
                 return std::move(level.output);
             }
             PyObject* output = level.output.get();
+            if (level.pairs) {
+                Result<bool> stored = copy_pair(output, item.get());
+                if (!stored) {
+                    return std::move(stored).error();
+                }
+                if (!stored.value()) {
+                    return Ref(); // `level` is stale after a push
+                }
+                continue;
+            }
             if (!level.is_dict) {
                 Result<bool> stored = copy_element(output, item.get(), classify(item.get()));
                 if (!stored) {
@@ -353,6 +429,7 @@ class Walk {
             ExactKey decision = exact_str ? exact_key(item.get(), rules_) : ExactKey::read_text;
             // `item` stays the key whose value is read, whatever the copy is stored under.
             EntryKey entry = entry_key(item.new_ref(), exact_str, decision);
+            entry.sensitive = entry.sensitive || levels_[at].reader->hidden();
             Ref value;
             if (!entry.sensitive) {
                 Result<Ref> read = levels_[at].reader->value(item.get());
@@ -371,7 +448,44 @@ class Walk {
         }
     }
 
+    // Appends [key, copy of value] for one (key, value) of a dict's items() to `output`, the
+    // value masked by its key, or pushes the value's level, its key waiting in this one.
+    Result<bool> copy_pair(PyObject* output, PyObject* pair) {
+        Ref key = Ref::borrow(PyTuple_GetItem(pair, 0));
+        Ref value = Ref::borrow(PyTuple_GetItem(pair, 1));
+        bool exact_str = PyUnicode_CheckExact(key.get());
+        ExactKey decision = exact_str ? exact_key(key.get(), rules_) : ExactKey::read_text;
+        EntryKey entry = entry_key(std::move(key), exact_str, decision);
+        Ref copy;
+        if (entry.sensitive) {
+            copy = new_text("[MASKED]");
+        } else {
+            Result<Ref> copied = copy_of(value.get(), classify(value.get()), &entry.stored);
+            if (!copied || !copied.value()) {
+                return copied ? Result<bool>(false) : Result<bool>(std::move(copied).error());
+            }
+            copy = std::move(copied).value();
+        }
+        if (Status appended = append_pair(output, entry.stored.get(), copy.get()); !appended) {
+            return std::move(appended).error();
+        }
+        return true;
+    }
+
+    static Status append_pair(PyObject* output, PyObject* key, PyObject* value) {
+        Ref pair = must_new_list(0);
+        if (PyList_Append(pair.get(), key) != 0 || PyList_Append(pair.get(), value) != 0 ||
+            PyList_Append(output, pair.get()) != 0) {
+            return fetch_error();
+        }
+        return ok();
+    }
+
     static Status store(Level& level, Ref value) {
+        if (level.pairs) {
+            Ref key = std::move(level.key);
+            return append_pair(level.output.get(), key.get(), value.get());
+        }
         if (level.is_dict) {
             Ref key = std::move(level.key);
             if (interpreter_call(PyDict_SetItem, level.output.get(), key.get(), value.get()) != 0) {
@@ -393,6 +507,19 @@ class Walk {
 
 Result<Ref> masked_copy(PyObject* object, const MaskRules& rules) {
     return Walk(rules).run(object);
+}
+
+bool walks(PyObject* value, const MaskRules& rules) {
+    Kind kind = classify(value);
+    if (kind != Kind::other) {
+        return is_container(kind);
+    }
+    if (!rules.options().deep) {
+        return false;
+    }
+    Result<DeepShape> shape = deep_shape_of(value, rules);
+    // The exception dropped here is the one the walk would absorb into the unreadable text.
+    return !shape || shape.value().kind != DeepKind::none;
 }
 
 } // namespace tamblor

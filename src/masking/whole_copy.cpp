@@ -3,6 +3,7 @@
 #include "binding/error.hpp"
 #include "binding/must.hpp"
 #include "masking/key_text.hpp"
+#include "masking/text_secrets.hpp"
 #include "masking/value_kind.hpp"
 
 namespace tamblor {
@@ -42,11 +43,14 @@ Result<bool> mask_in_place(PyObject* copy, const MaskRules& rules) {
                            ? ExactKey::sensitive
                            : ExactKey::plain;
         }
+        Ref replacement;
         if (decision == ExactKey::sensitive) {
-            Ref masked = must_new_str("[MASKED]");
-            if (interpreter_call(PyDict_SetItem, copy, key, masked.get()) != 0) {
-                return fetch_error();
-            }
+            replacement = must_new_str("[MASKED]");
+        } else if (rules.options().strings && PyUnicode_Check(value)) {
+            replacement = masked_secrets(value, rules, false);
+        }
+        if (replacement && interpreter_call(PyDict_SetItem, copy, key, replacement.get()) != 0) {
+            return fetch_error();
         }
     }
     return true;
@@ -60,7 +64,7 @@ Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules) {
         return Ref();
     }
     Ref copy = must(PyDict_Copy(dict));
-    if (!rules.reads_exact_keys()) {
+    if (!rules.reads_exact_keys() && !rules.options().strings) {
         return copy;
     }
     Result<bool> masked = mask_in_place(copy.get(), rules);
@@ -70,14 +74,28 @@ Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules) {
     return masked.value() ? std::move(copy) : Ref();
 }
 
-Ref copy_whole_list(PyObject* list) {
+Ref copy_whole_list(PyObject* list, const MaskRules& rules) {
     Py_ssize_t size = PyList_Size(list);
     for (Py_ssize_t index = 0; index < size; ++index) {
         if (classify(PyList_GetItem(list, index)) != Kind::kept) {
             return {};
         }
     }
-    return must(PyList_GetSlice(list, 0, size));
+    Ref copy = must(PyList_GetSlice(list, 0, size));
+    if (rules.options().strings) {
+        for (Py_ssize_t index = 0; index < size; ++index) {
+            PyObject* element = PyList_GetItem(copy.get(), index);
+            if (!PyUnicode_Check(element)) {
+                continue;
+            }
+            if (Ref masked = masked_secrets(element, rules, false)) {
+                // PyList_SetItem takes the reference over and drops the str it replaces, which
+                // the input list still holds.
+                (void)PyList_SetItem(copy.get(), index, masked.release());
+            }
+        }
+    }
+    return copy;
 }
 
 } // namespace tamblor

@@ -11,14 +11,15 @@
 namespace tamblor {
 
 // The copy of an exact dict whose keys are all exact str and whose values are all kept leaves,
-// with every value under a sensitive key replaced; an empty Ref when the dict holds anything
+// with every value under a sensitive key replaced, and with the text rules on, every str value
+// whose text holds a secret; an empty Ref when the dict holds anything
 // else, or, when keys must be their texts, a key whose text is not its own characters. Runs
 // no Python code; fails only as a store into the copy can. Needs the interpreter lock.
 [[nodiscard]] Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules);
 
 // The copy of a list, or an instance of a list subclass, whose elements are all kept leaves,
-// as a plain list; an empty Ref when it holds anything else. Runs no Python code. Needs the
-// interpreter lock.
-[[nodiscard]] Ref copy_whole_list(PyObject* list);
+// as a plain list, its str elements masked by the text rules when they are on; an empty Ref
+// when it holds anything else. Runs no Python code. Needs the interpreter lock.
+[[nodiscard]] Ref copy_whole_list(PyObject* list, const MaskRules& rules);
 
 } // namespace tamblor

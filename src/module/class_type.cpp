@@ -54,21 +54,6 @@ PyObject* ClassType::get_or_fault() {
     return type.value();
 }
 
-PyObject* allocate_instance(PyTypeObject* type) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    if (alloc == nullptr) {
-        alloc = PyType_GenericAlloc;
-    }
-    return alloc(type, 0);
-}
-
-void free_instance(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_memory(self);
-    interpreter_call(Py_DecRef, reinterpret_cast<PyObject*>(type));
-}
-
 Status add_class(PyObject* module, ClassType& type) {
     Result<PyObject*> made = type.get();
     if (!made) {

@@ -45,14 +45,6 @@ class ClassType {
     ObjectCell type_cell_;
 };
 
-// A new instance of `type` from the type's own allocator, its native fields still to be
-// constructed in place; null with the exception pending when memory ran out.
-[[nodiscard]] PyObject* allocate_instance(PyTypeObject* type);
-
-// The end of a destructor, once the native fields are destroyed: the memory, then the
-// reference to the heap type that the allocation took.
-void free_instance(PyObject* self);
-
 // Makes the type if needed and adds it to the module under its name; a failed creation is
 // the RuntimeError "An error occurred while initializing class ..." with the cause attached.
 [[nodiscard]] Status add_class(PyObject* module, ClassType& type);

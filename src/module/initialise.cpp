@@ -18,6 +18,8 @@ PyModuleDef definition = {
     "nested data, with the values under sensitive keys masked.\n\n"
     "Masker(sensitive_keys, *, patterns=(), deep=True, str_keys=True) is that rule made\n"
     "once, with key patterns, walking tuples, dataclasses and mappings too.\n\n"
+    "MaskingFilter(masker) is a logging filter that masks each record's arguments,\n"
+    "message and extra fields with a Masker.\n\n"
     "NativeBatchManager(callback, batch_threshold, flush_interval_ms, *, vectors='list')\n"
     "collects records from any thread without blocking it and hands them to callback in\n"
     "batches, from a native worker thread; flush(), stats() and a with block show and\n"

@@ -2,17 +2,18 @@
 
 #include "binding/error.hpp"
 #include "binding/python.hpp"
-#include "module/class_type.hpp"
+#include "module/instance_memory.hpp"
 
 #include <new>
 
 namespace tamblor {
 
 Result<Ref> allocate_manager_object(PyTypeObject* type, BatchManager manager) {
-    PyObject* self = allocate_instance(type);
-    if (self == nullptr) {
-        return fetch_error(); // `manager` is released on the way out, after the fetch
+    Result<PyObject*> memory = allocate_instance(type);
+    if (!memory) {
+        return std::move(memory).error(); // `manager` is released on the way out, after the fetch
     }
+    PyObject* self = memory.value();
     ManagerObject& object = as_manager_object(self);
     new (&object.manager) BatchManager(std::move(manager));
     new (&object.borrows) BorrowCounter(0);

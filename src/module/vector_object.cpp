@@ -1,16 +1,17 @@
 #include "module/vector_object.hpp"
 
-#include "module/class_type.hpp"
+#include "module/instance_memory.hpp"
 
 #include <new>
 
 namespace tamblor {
 
 Result<Ref> allocate_vector_object(PyTypeObject* type, FloatStorage values) {
-    PyObject* self = allocate_instance(type);
-    if (self == nullptr) {
-        return fetch_error(); // `values` is freed on the way out, after the fetch
+    Result<PyObject*> memory = allocate_instance(type);
+    if (!memory) {
+        return std::move(memory).error(); // `values` is freed on the way out, after the fetch
     }
+    PyObject* self = memory.value();
     auto* object = reinterpret_cast<VectorObject*>(self);
     new (&object->values) FloatStorage(std::move(values));
     object->length = static_cast<Py_ssize_t>(object->values.size());

@@ -1,0 +1,249 @@
+#include "logging/masking_filter.hpp"
+
+#include "binding/must.hpp"
+#include "binding/process_cells.hpp"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamblor {
+namespace {
+
+PyObject* msg_name() {
+    static ObjectCell cell;
+    return interned_text(cell, "msg");
+}
+
+PyObject* args_name() {
+    static ObjectCell cell;
+    return interned_text(cell, "args");
+}
+
+PyObject* dict_name() {
+    static ObjectCell cell;
+    return interned_text(cell, "__dict__");
+}
+
+Result<Ref> attribute(PyObject* object, PyObject* name) {
+    Ref value = Ref::steal(interpreter_call(PyObject_GetAttr, object, name));
+    if (!value) {
+        return fetch_error();
+    }
+    return value;
+}
+
+Status set_attribute(PyObject* object, PyObject* name, PyObject* value) {
+    if (interpreter_call(PyObject_SetAttr, object, name, value) != 0) {
+        return fetch_error();
+    }
+    return ok();
+}
+
+// A value the filter replaces by its masked copy: one the Masker walks, or a str when the
+// Masker masks secrets inside text. Any other (a number, a Decimal) stays the very object, so
+// that `%d` or `%.2f` still formats it.
+bool replaced(const Masker& masker, PyObject* value) {
+    return masker.walks(value) || (masker.options().strings && PyUnicode_Check(value));
+}
+
+bool is_mask_text(PyObject* value) {
+    return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "[MASKED]") == 0;
+}
+
+// The entries of a dict as owned pairs, read without running Python code, so that what the
+// walk runs afterwards cannot change them under the reader.
+std::vector<std::pair<Ref, Ref>> entries(PyObject* dict) {
+    std::vector<std::pair<Ref, Ref>> pairs;
+    pairs.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value) != 0) {
+        pairs.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    }
+    return pairs;
+}
+
+// The arguments tuple with each replaced argument masked; the same tuple when none changed.
+Result<Ref> masked_tuple(PyObject* args, const Masker& masker) {
+    Py_ssize_t length = PyTuple_Size(args);
+    Ref copy;
+    for (Py_ssize_t index = 0; index < length; ++index) {
+        PyObject* item = PyTuple_GetItem(args, index);
+        if (!replaced(masker, item)) {
+            continue;
+        }
+        Result<Ref> masked = masker(item);
+        if (!masked) {
+            return std::move(masked).error();
+        }
+        if (masked.value().get() == item) {
+            continue; // text with nothing to mask comes back as itself
+        }
+        if (!copy) {
+            copy = must_new_tuple(length);
+            for (Py_ssize_t before = 0; before < length; ++before) {
+                PyTuple_SetItem(copy.get(), before,
+                                Ref::borrow(PyTuple_GetItem(args, before)).release());
+            }
+        }
+        PyTuple_SetItem(copy.get(), index, std::move(masked).value().release());
+    }
+    return copy ? std::move(copy) : Ref::borrow(args);
+}
+
+// The mapping of a `%(name)s` message: a dict with the same keys, each value the Masker
+// walks replaced by its copy and each value under a sensitive key by the mask, every other
+// value kept as it is. The Masker's copy of the whole dict says which keys it masks; a copy
+// whose keys no longer pair with the original's (str keys of the same text) is taken whole.
+Result<Ref> masked_mapping(PyObject* args, const Masker& masker) {
+    Result<Ref> whole = masker(args);
+    if (!whole) {
+        return whole;
+    }
+    PyObject* copy = whole.value().get();
+    if (!PyDict_Check(args) || !PyDict_Check(copy) || PyDict_Size(copy) != PyDict_Size(args)) {
+        return whole;
+    }
+    auto originals = entries(args);
+    auto masked = entries(copy);
+    Ref result = must_new_dict();
+    for (std::size_t index = 0; index < originals.size(); ++index) {
+        PyObject* value = originals[index].second.get();
+        PyObject* masked_value = masked[index].second.get();
+        bool take_masked =
+            replaced(masker, value) || PyUnicode_Check(value) || is_mask_text(masked_value);
+        PyObject* kept = take_masked ? masked_value : value;
+        if (interpreter_call(PyDict_SetItem, result.get(), originals[index].first.get(), kept) !=
+            0) {
+            return fetch_error();
+        }
+    }
+    return result;
+}
+
+Status mask_message(PyObject* record, const Masker& masker) {
+    auto message = attribute(record, msg_name());
+    if (!message) {
+        return std::move(message).error();
+    }
+    // A str message is the format string: it is never read, only what fills it.
+    PyObject* msg = message.value().get();
+    if (PyUnicode_Check(msg) || !replaced(masker, msg)) {
+        return ok();
+    }
+    auto masked = masker(msg);
+    if (!masked) {
+        return std::move(masked).error();
+    }
+    return set_attribute(record, msg_name(), masked.value().get());
+}
+
+// The arguments as the filter leaves them: a tuple stays a tuple and a mapping a mapping.
+Result<Ref> masked_arguments(PyObject* args, const Masker& masker) {
+    if (PyTuple_Check(args)) {
+        return masked_tuple(args, masker);
+    }
+    if (PyDict_Check(args) || (args != Py_None && replaced(masker, args))) {
+        return masked_mapping(args, masker);
+    }
+    return Ref::borrow(args);
+}
+
+Status mask_arguments(PyObject* record, const Masker& masker) {
+    auto found = attribute(record, args_name());
+    if (!found) {
+        return std::move(found).error();
+    }
+    PyObject* args = found.value().get();
+    auto masked = masked_arguments(args, masker);
+    if (!masked) {
+        return std::move(masked).error();
+    }
+    if (masked.value().get() == args) {
+        return ok();
+    }
+    return set_attribute(record, args_name(), masked.value().get());
+}
+
+// The fields that `extra=` added: every entry of the record's __dict__ whose name a plain
+// record does not have. A name that is not an exact str is never a plain record's.
+Status mask_extra_fields(PyObject* record, const Masker& masker, PyObject* plain_names) {
+    auto found = attribute(record, dict_name());
+    if (!found) {
+        return std::move(found).error();
+    }
+    PyObject* fields = found.value().get();
+    if (!PyDict_Check(fields)) {
+        return ok();
+    }
+    std::vector<std::pair<Ref, Ref>> extras;
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(fields, &position, &name, &value) != 0) {
+        // An exact str hashes and compares without running Python code.
+        if (PyUnicode_CheckExact(name) && PySet_Contains(plain_names, name) == 1) {
+            continue;
+        }
+        extras.emplace_back(Ref::borrow(name), Ref::borrow(value));
+    }
+    for (auto& [field, field_value] : extras) {
+        if (!replaced(masker, field_value.get())) {
+            continue;
+        }
+        auto masked = masker(field_value.get());
+        if (!masked) {
+            return std::move(masked).error();
+        }
+        if (interpreter_call(PyDict_SetItem, fields, field.get(), masked.value().get()) != 0) {
+            return fetch_error();
+        }
+    }
+    return ok();
+}
+
+} // namespace
+
+Result<Ref> plain_record_names() {
+    Ref logging = Ref::steal(interpreter_call(PyImport_ImportModule, "logging"));
+    if (!logging) {
+        return fetch_error();
+    }
+    auto make_record = attribute(logging.get(), must_new_str("makeLogRecord").get());
+    if (!make_record) {
+        return make_record;
+    }
+    Ref nothing = must_new_dict();
+    Ref record = Ref::steal(call_one_arg(make_record.value().get(), nothing.get()));
+    if (!record) {
+        return fetch_error();
+    }
+    auto fields = attribute(record.get(), dict_name());
+    if (!fields) {
+        return fields;
+    }
+    Ref names = Ref::steal(PySet_New(fields.value().get()));
+    if (!names) {
+        return fetch_error();
+    }
+    for (std::string_view added : {"message", "asctime"}) {
+        if (PySet_Add(names.get(), must_new_str(added).get()) != 0) {
+            return fetch_error();
+        }
+    }
+    return names;
+}
+
+Status mask_log_record(PyObject* record, const Masker& masker, PyObject* plain_names) {
+    if (Status done = mask_message(record, masker); !done) {
+        return done;
+    }
+    if (Status done = mask_arguments(record, masker); !done) {
+        return done;
+    }
+    return mask_extra_fields(record, masker, plain_names);
+}
+
+} // namespace tamblor

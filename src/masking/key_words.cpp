@@ -1,0 +1,169 @@
+#include "masking/key_words.hpp"
+
+#include "masking/char_class.hpp"
+#include "masking/lowercase.hpp"
+
+#include <array>
+
+namespace tamblor {
+namespace {
+
+// Where the words of `text` begin and end, in bytes of `text`, as pairs.
+void word_spans(std::string_view text, std::vector<std::size_t>& spans) {
+    spans.clear();
+    bool in_word = false;
+    CharClass before_previous;
+    CharClass previous;
+    std::size_t previous_at = 0;
+    std::size_t word_start = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        Decoded decoded = decode_at(text, at);
+        CharClass current = class_of(decoded.code_point);
+        if (!current.alnum) {
+            if (in_word) {
+                spans.insert(spans.end(), {word_start, at});
+            }
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            word_start = at;
+        } else if (previous.upper && current.lower && previous_at > word_start &&
+                   before_previous.upper) {
+            // HTTPHeader: the last capital of the run begins the next word.
+            spans.insert(spans.end(), {word_start, previous_at});
+            word_start = previous_at;
+        } else if (((previous.lower || previous.digit()) && current.upper) ||
+                   previous.alpha != current.alpha) {
+            spans.insert(spans.end(), {word_start, at});
+            word_start = at;
+        }
+        before_previous = previous;
+        previous = current;
+        previous_at = at;
+        at += decoded.size;
+    }
+    if (in_word) {
+        spans.insert(spans.end(), {word_start, text.size()});
+    }
+}
+
+} // namespace
+
+void split_words(std::string_view text, std::string& joined, std::vector<std::size_t>& ends) {
+    joined.clear();
+    ends.clear();
+    std::vector<std::size_t> spans;
+    word_spans(text, spans);
+    for (std::size_t index = 0; index < spans.size(); index += 2) {
+        append_lowercase(text.substr(spans[index], spans[index + 1] - spans[index]), joined);
+        ends.push_back(joined.size());
+    }
+}
+
+void KeyWords::add(std::string_view key) {
+    std::string joined;
+    std::vector<std::size_t> ends;
+    split_words(key, joined, ends);
+    if (ends.empty()) {
+        return;
+    }
+    joined_.add(joined);
+    auto first = static_cast<unsigned char>(joined.front());
+    if (first >= 0x80 || joined.size() >= 64) {
+        unusual_members_ = true;
+    } else {
+        lengths_by_first_[first] |= std::uint64_t{1} << joined.size();
+    }
+}
+
+namespace {
+
+// The classes of ASCII characters as bits, for the split below.
+enum : std::uint8_t { lower_bit = 1, upper_bit = 2, digit_bit = 4 };
+
+constexpr std::array<std::uint8_t, 128> make_ascii_bits() {
+    std::array<std::uint8_t, 128> bits{};
+    for (unsigned c = 0; c < 128; ++c) {
+        bits[c] = c >= 'a' && c <= 'z'   ? lower_bit
+                  : c >= 'A' && c <= 'Z' ? upper_bit
+                  : c >= '0' && c <= '9' ? digit_bit
+                                         : 0;
+    }
+    return bits;
+}
+
+constexpr std::array<std::uint8_t, 128> ascii_bits = make_ascii_bits();
+
+// Whether a word starts at the ASCII character of class `current` after one of `previous`,
+// both alphanumeric: lower or digit to upper, and letter to digit or back.
+constexpr bool starts_word(std::uint8_t previous, std::uint8_t current) noexcept {
+    return ((previous & (lower_bit | digit_bit)) != 0 && current == upper_bit) ||
+           ((previous == digit_bit) != (current == digit_bit));
+}
+
+} // namespace
+
+// The split of the ASCII rule on the stack, each byte lower-cased as it is copied, and the
+// runs looked up once it is done.
+bool KeyWords::matches_short_ascii(std::string_view text) const {
+    std::array<char, short_ascii> lowered; // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::array<std::uint8_t, short_ascii + 1>
+        starts; // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::size_t words = 0;
+    std::size_t size = 0;
+    std::uint8_t before_previous = 0;
+    std::uint8_t previous = 0;
+    for (char c : text) {
+        std::uint8_t current = ascii_bits[static_cast<unsigned char>(c)];
+        if (current != 0) {
+            if (previous == 0) {
+                starts[words++] = static_cast<std::uint8_t>(size);
+            } else if (previous == upper_bit && current == lower_bit &&
+                       before_previous == upper_bit && size > starts[words - 1] + 1) {
+                starts[words++] = static_cast<std::uint8_t>(size - 1); // HTTPHeader
+            } else if (starts_word(previous, current)) {
+                starts[words++] = static_cast<std::uint8_t>(size);
+            }
+            lowered[size++] = static_cast<char>(current == upper_bit ? c | 0x20 : c);
+        }
+        before_previous = previous;
+        previous = current;
+    }
+    starts[words] = static_cast<std::uint8_t>(size);
+    std::string_view joined(lowered.data(), size);
+    for (std::size_t first = 0; first < words; ++first) {
+        auto head = static_cast<unsigned char>(joined[starts[first]]);
+        if (lengths_by_first_[head] == 0 && !unusual_members_) {
+            continue; // no member starts with this word's first byte
+        }
+        for (std::size_t last = first + 1; last <= words; ++last) {
+            if (holds_run(joined.substr(starts[first], starts[last] - starts[first]))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool KeyWords::matches(std::string_view text) const {
+    if (joined_.empty()) {
+        return false;
+    }
+    if (text.size() <= short_ascii && is_ascii(text)) {
+        return matches_short_ascii(text);
+    }
+    std::string joined;
+    std::vector<std::size_t> ends;
+    split_words(text, joined, ends);
+    for (std::size_t first = 0; first < ends.size(); ++first) {
+        std::size_t start = first == 0 ? 0 : ends[first - 1];
+        for (std::size_t last = first; last < ends.size(); ++last) {
+            if (holds_run(std::string_view(joined).substr(start, ends[last] - start))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace tamblor

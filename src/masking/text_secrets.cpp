@@ -1,0 +1,514 @@
+#include "masking/text_secrets.hpp"
+
+#include "binding/fault.hpp"
+#include "binding/must.hpp"
+#include "masking/char_class.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamblor {
+namespace {
+
+constexpr std::string_view masked_text = "[MASKED]";
+
+constexpr bool ascii_letter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_quote(char c) noexcept { return c == '"' || c == '\''; }
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool scheme_character(char c) noexcept {
+    return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Whether any of the 8 bytes of `word` is `byte`, as a set high bit in its place.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noexcept {
+    std::uint64_t x = word ^ (0x0101010101010101ULL * byte);
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
+// Whether the bearer or basic word starts at `at` (any letter case).
+bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
+    auto lowered = [&](std::size_t offset) { return static_cast<char>(text[at + offset] | 0x20); };
+    bool basic = at + 5 <= text.size() && lowered(1) == 'a' && lowered(2) == 's' &&
+                 lowered(3) == 'i' && lowered(4) == 'c';
+    bool bearer = at + 6 <= text.size() && lowered(1) == 'e' && lowered(2) == 'a' &&
+                  lowered(3) == 'r' && lowered(4) == 'e' && lowered(5) == 'r';
+    return basic || bearer;
+}
+
+// The first position from `from` on of a character that every match holds near its start: `=`,
+// `:` or `@`, or the `b` of bearer or basic; the size of the text when there is none. Eight
+// bytes at a time, since nearly every str of a payload has none.
+std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
+    std::size_t at = from;
+    for (;;) {
+        for (; at + 8 <= text.size(); at += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if ((bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
+                 bytes_equal(word | 0x2020202020202020ULL, 'b')) != 0) {
+                break;
+            }
+        }
+        std::size_t stop = std::min(at + 8, text.size());
+        for (; at < stop; ++at) {
+            char c = text[at];
+            if (c == '=' || c == ':' || c == '@' ||
+                ((c | 0x20) == 'b' && scheme_word_at(text, at))) {
+                return at;
+            }
+        }
+        if (at >= text.size()) {
+            return text.size();
+        }
+    }
+}
+
+// Name characters among ASCII: letters, digits, `_`, `-` and `.`.
+constexpr std::array<bool, 128> make_ascii_name() {
+    std::array<bool, 128> table{};
+    for (unsigned c = 0; c < 128; ++c) {
+        table[c] = ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) ||
+                   c == '_' || c == '-' || c == '.';
+    }
+    return table;
+}
+constexpr std::array<bool, 128> ascii_name = make_ascii_name();
+
+struct Span {
+    std::size_t start;
+    std::size_t finish;
+    std::size_t resume;
+};
+
+// One text being scanned: its UTF-8 bytes, where its lines start and where values must end.
+class Scan {
+  public:
+    Scan(std::string_view text, const MaskRules& rules, bool from_bytes)
+        : text_(text), rules_(rules), end_(text.size()), from_bytes_(from_bytes) {
+        if (from_bytes) {
+            frame_bytes_text();
+        }
+    }
+
+    // The spans, left to right.
+    std::vector<std::pair<std::size_t, std::size_t>> spans() {
+        std::vector<std::pair<std::size_t, std::size_t>> found;
+        std::size_t at = 0;
+        while (at < text_.size()) {
+            std::size_t trigger = find_trigger(text_, at);
+            if (trigger >= text_.size()) {
+                break;
+            }
+            if (std::optional<Span> span = first_match(window_start(at, trigger), trigger)) {
+                found.emplace_back(span->start, span->finish);
+                at = span->resume;
+            } else {
+                at = trigger + 1; // a trigger is one ASCII byte
+            }
+        }
+        return found;
+    }
+
+  private:
+    // Where a match whose first trigger is `trigger` may start at the earliest. Before its
+    // trigger, a match holds at most a quote, a name (or a scheme, with its `+`), a quote and
+    // white space, in this order.
+    std::size_t window_start(std::size_t from, std::size_t trigger) const {
+        std::size_t at = trigger;
+        auto step_back_over = [&](auto accepts, bool once) {
+            while (at > from) {
+                std::size_t before = std::max(start_before(at), from);
+                if (!accepts(before)) {
+                    return;
+                }
+                at = before;
+                if (once) {
+                    return;
+                }
+            }
+        };
+        auto quote = [&](std::size_t position) { return is_quote(text_[position]); };
+        step_back_over([&](std::size_t position) { return space_at(position); }, false);
+        step_back_over(quote, true);
+        step_back_over(
+            [&](std::size_t position) {
+                return text_[position] == '+' || name_character_at(position);
+            },
+            false);
+        step_back_over(quote, true);
+        return at;
+    }
+
+    // The first match that starts in [`from`, `last`], left to right, and where to go on.
+    std::optional<Span> first_match(std::size_t from, std::size_t last) {
+        // Whether the character before `at` is a name character, carried along: inside a word,
+        // only a line start, a quote or a scheme after `_` can begin a rule.
+        bool after_name = from > 0 && name_character_before(from);
+        for (std::size_t at = from; at <= last;) {
+            char c = text_[at];
+            std::size_t size = character_size(at);
+            bool name_here = name_character_at(at);
+            bool may_begin = (name_here && !after_name) || is_quote(c) || line_starts_at(at) ||
+                             (ascii_letter(c) && at > 0 && !scheme_character(text_[at - 1]));
+            if (may_begin) {
+                if (std::optional<Span> span = rule_at(at)) {
+                    span->resume = std::max(span->resume, at + size);
+                    return span;
+                }
+            }
+            after_name = name_here;
+            at += size;
+        }
+        return std::nullopt;
+    }
+
+    // The str() of bytes: `b'...'` or `bytearray(b'...')`, either quote.
+    void frame_bytes_text() {
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> frames = {{
+            {"b'", "'"},
+            {"b\"", "\""},
+            {"bytearray(b'", "')"},
+            {"bytearray(b\"", "\")"},
+        }};
+        for (auto [prefix, suffix] : frames) {
+            if (text_.size() >= prefix.size() + suffix.size() && text_.starts_with(prefix) &&
+                text_.ends_with(suffix)) {
+                start_ = prefix.size();
+                end_ = text_.size() - suffix.size();
+                return;
+            }
+        }
+    }
+
+    // ASCII is read from a table here, inline: nearly every character of a payload's text is.
+    std::size_t character_size(std::size_t at) const noexcept {
+        return static_cast<unsigned char>(text_[at]) < 0x80 ? 1 : decode_at(text_, at).size;
+    }
+    CharClass class_at(std::size_t at) const {
+        auto byte = static_cast<unsigned char>(text_[at]);
+        return byte < 0x80 ? ascii_class(byte) : class_of(decode_at(text_, at).code_point);
+    }
+    std::size_t start_before(std::size_t at) const noexcept {
+        std::size_t before = at - 1;
+        while (before > 0 && (static_cast<unsigned char>(text_[before]) & 0xC0) == 0x80) {
+            --before;
+        }
+        return before;
+    }
+    bool name_character_at(std::size_t at) const {
+        auto byte = static_cast<unsigned char>(text_[at]);
+        if (byte < 0x80) {
+            return ascii_name[byte];
+        }
+        return class_of(decode_at(text_, at).code_point).alnum;
+    }
+    // Whether the character that ends just before `at`, which is not 0, is a name character.
+    bool name_character_before(std::size_t at) const {
+        auto byte = static_cast<unsigned char>(text_[at - 1]);
+        if (byte < 0x80) {
+            return ascii_name[byte];
+        }
+        return name_character_at(start_before(at));
+    }
+    bool space_at(std::size_t at) const { return class_at(at).space; }
+
+    bool line_starts_at(std::size_t at) const noexcept {
+        if (at == start_ || (at > 0 && text_[at - 1] == '\n')) {
+            return true;
+        }
+        return from_bytes_ && at >= 2 && text_.substr(at - 2, 2) == "\\n";
+    }
+    bool line_ends_at(std::size_t at) const noexcept {
+        if (at >= end_ || text_[at] == '\r' || text_[at] == '\n') {
+            return true;
+        }
+        return from_bytes_ && (text_.substr(at, 2) == "\\r" || text_.substr(at, 2) == "\\n");
+    }
+    // Where the name that starts at `at` ends, or nothing when none starts there.
+    std::optional<std::size_t> name_end(std::size_t at) const {
+        if (at > 0 && name_character_before(at)) {
+            return std::nullopt;
+        }
+        std::size_t end = at;
+        while (end < end_ && name_character_at(end)) {
+            end += character_size(end);
+        }
+        return end > at ? std::optional(end) : std::nullopt;
+    }
+    bool matches(std::size_t from, std::size_t to) const {
+        return rules_.matches(text_.substr(from, to - from));
+    }
+    std::size_t skip_blanks(std::size_t at) const noexcept {
+        while (at < end_ && is_blank(text_[at])) {
+            ++at;
+        }
+        return at;
+    }
+    std::size_t skip_spaces(std::size_t at) const {
+        while (at < end_ && space_at(at)) {
+            at += character_size(at);
+        }
+        return at;
+    }
+    // The quote closing the string opened at `at`, backslash escapes skipped; the end of the
+    // text when it is never closed.
+    std::size_t quoted_end(std::size_t at) const noexcept {
+        char quote = text_[at];
+        for (++at; at < text_.size(); ++at) {
+            if (text_[at] == '\\') {
+                ++at;
+            } else if (text_[at] == quote) {
+                return at;
+            }
+        }
+        return text_.size();
+    }
+    // Past the bracket closing the one at `at`, quoted strings skipped; the end of the text
+    // when it is never closed.
+    std::size_t bracketed_end(std::size_t at) const noexcept {
+        int depth = 0;
+        while (at < text_.size()) {
+            char c = text_[at];
+            if (is_quote(c)) {
+                at = quoted_end(at) + 1;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return at + 1;
+            }
+            ++at;
+        }
+        return text_.size();
+    }
+    // The end of a value that runs to one of `stops` or a space.
+    std::size_t run_end(std::size_t at, std::string_view stops) const {
+        while (at < end_ && stops.find(text_[at]) == std::string_view::npos && !space_at(at)) {
+            at += character_size(at);
+        }
+        return at;
+    }
+    static std::optional<Span> span_of(std::size_t start, std::size_t finish) {
+        if (finish <= start) {
+            return std::nullopt;
+        }
+        return Span{start, finish, finish};
+    }
+    std::optional<Span> quoted_value(std::size_t at) const {
+        std::size_t close = quoted_end(at);
+        if (close <= at + 1) {
+            return std::nullopt;
+        }
+        return Span{at + 1, close, close + 1};
+    }
+
+    std::optional<Span> rule_at(std::size_t at) {
+        char c = text_[at];
+        if (line_starts_at(at)) {
+            if (std::optional<Span> span = header_line(at)) {
+                return span;
+            }
+        }
+        if (ascii_letter(c)) {
+            if (std::optional<Span> span = userinfo(at)) {
+                return span;
+            }
+        }
+        if (is_quote(c)) {
+            if (std::optional<Span> span = quoted_name(at)) {
+                return span;
+            }
+        }
+        if (std::optional<Span> span = name_value(at)) {
+            return span;
+        }
+        if ((c | 0x20) == 'b') {
+            return scheme_token(at);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Span> header_line(std::size_t at) const {
+        std::optional<std::size_t> end = name_end(at);
+        if (!end || *end >= end_ || text_[*end] != ':' || !matches(at, *end)) {
+            return std::nullopt;
+        }
+        std::size_t value = skip_blanks(*end + 1);
+        std::size_t finish = value;
+        while (!line_ends_at(finish)) {
+            ++finish;
+        }
+        return span_of(value, finish);
+    }
+
+    std::optional<Span> userinfo(std::size_t at) const {
+        if (at > 0 && scheme_character(text_[at - 1])) {
+            return std::nullopt;
+        }
+        std::size_t end = at;
+        while (end < text_.size() && scheme_character(text_[end])) {
+            ++end;
+        }
+        if (text_.substr(end, 3) != "://") {
+            return std::nullopt;
+        }
+        std::size_t first = end + 3;
+        std::size_t finish = first;
+        while (finish < text_.size() &&
+               std::string_view("/?#@").find(text_[finish]) == std::string_view::npos &&
+               !space_at(finish)) {
+            finish += character_size(finish);
+        }
+        if (finish < text_.size() && text_[finish] == '@') {
+            return span_of(first, finish);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Span> quoted_name(std::size_t at) const {
+        char quote = text_[at];
+        std::size_t end = at + 1;
+        while (end < text_.size() && name_character_at(end)) {
+            end += character_size(end);
+        }
+        if (end == at + 1 || end >= text_.size() || text_[end] != quote) {
+            return std::nullopt;
+        }
+        std::size_t value = skip_spaces(end + 1);
+        if (value >= text_.size() || (text_[value] != ':' && text_[value] != '=') ||
+            !matches(at + 1, end)) {
+            return std::nullopt;
+        }
+        value = skip_spaces(value + 1);
+        if (value >= text_.size()) {
+            return std::nullopt;
+        }
+        if (is_quote(text_[value])) {
+            return quoted_value(value);
+        }
+        if (text_[value] == '{' || text_[value] == '[') {
+            return span_of(value, bracketed_end(value));
+        }
+        return span_of(value, run_end(value, ",;&}])"));
+    }
+
+    std::optional<Span> name_value(std::size_t at) const {
+        std::optional<std::size_t> end = name_end(at);
+        if (!end) {
+            return std::nullopt;
+        }
+        std::size_t value = skip_blanks(*end);
+        if (value >= end_ || text_[value] != '=' || !matches(at, *end)) {
+            return std::nullopt;
+        }
+        value = skip_blanks(value + 1);
+        if (value >= end_) {
+            return std::nullopt;
+        }
+        if (is_quote(text_[value])) {
+            return quoted_value(value);
+        }
+        return span_of(value, run_end(value, "&;,"));
+    }
+
+    std::optional<Span> scheme_token(std::size_t at) const {
+        if (at > 0 && name_character_before(at)) {
+            return std::nullopt;
+        }
+        for (std::string_view word : {std::string_view("bearer"), std::string_view("basic")}) {
+            if (at + word.size() > text_.size()) {
+                continue;
+            }
+            bool same = true;
+            for (std::size_t offset = 0; offset < word.size(); ++offset) {
+                char c = text_[at + offset];
+                same = same && ascii_letter(c) && (c | 0x20) == word[offset];
+            }
+            if (!same) {
+                continue;
+            }
+            std::size_t token = skip_blanks(at + word.size());
+            if (token == at + word.size()) {
+                return std::nullopt;
+            }
+            return span_of(token, run_end(token, ""));
+        }
+        return std::nullopt;
+    }
+
+    std::string_view text_;
+    const MaskRules& rules_;
+    std::size_t start_ = 0; // where the first line starts
+    std::size_t end_;       // where every value and line ends at the latest
+    bool from_bytes_;
+};
+
+// The text with `spans` replaced.
+std::string replaced(std::string_view text,
+                     const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    std::string out;
+    out.reserve(text.size() + spans.size() * masked_text.size());
+    std::size_t last = 0;
+    for (auto [start, finish] : spans) {
+        out.append(text.substr(last, start - last));
+        out.append(masked_text);
+        last = finish;
+    }
+    out.append(text.substr(last));
+    return out;
+}
+
+// The replaced text of the UTF-8 `view`, when the scan finds a span in it.
+std::optional<std::string> scanned(std::string_view view, const MaskRules& rules, bool from_bytes) {
+    if (find_trigger(view, 0) >= view.size()) {
+        return std::nullopt;
+    }
+    auto spans = Scan(view, rules, from_bytes).spans();
+    if (spans.empty()) {
+        return std::nullopt;
+    }
+    return replaced(view, spans);
+}
+
+// A str holding lone surrogates has no UTF-8 of its own: it is read and made again with them
+// passed through, as three bytes each, which the scan takes for characters of no class.
+Ref masked_with_surrogates(PyObject* text, const MaskRules& rules, bool from_bytes) {
+    Ref encoded = must(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) != 0) {
+        raise_fault("Python API call failed");
+    }
+    std::optional<std::string> out =
+        scanned({bytes, static_cast<std::size_t>(size)}, rules, from_bytes);
+    if (!out) {
+        return Ref();
+    }
+    return must(
+        PyUnicode_DecodeUTF8(out->data(), static_cast<Py_ssize_t>(out->size()), "surrogatepass"));
+}
+
+} // namespace
+
+Ref masked_secrets(PyObject* text, const MaskRules& rules, bool from_bytes) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        interpreter_call(PyErr_Clear);
+        return masked_with_surrogates(text, rules, from_bytes);
+    }
+    std::optional<std::string> out =
+        scanned({utf8, static_cast<std::size_t>(size)}, rules, from_bytes);
+    return out ? must_new_str(*out) : Ref();
+}
+
+} // namespace tamblor

@@ -1,0 +1,178 @@
+"""The text rules of tamblor_core.Masker: secrets inside str values, and inside the text of
+what the walk turns into text, against a plain-Python model on generated texts."""
+
+import masker_model
+import pytest
+import text_secrets_model
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tamblor_core import Masker, mask_and_serialize
+
+MASKED = "[MASKED]"
+KEYS = ["password", "token", "authorization", "api_key", "secret", "cookie"]
+
+
+@pytest.mark.parametrize(
+    ("text", "masked"),
+    [
+        ("https://user:hunter2@db/x", "https://[MASKED]@db/x"),
+        ("https://api/x?token=abc&page=2", "https://api/x?token=[MASKED]&page=2"),
+        ("password=hunter2&user=ada", "password=[MASKED]&user=ada"),
+        ("login failed password=hunter2", "login failed password=[MASKED]"),
+        ("Authorization: Bearer xyz", "Authorization: [MASKED]"),
+        ("GET /\nCookie: session=abc\r\nAccept: */*", "GET /\nCookie: [MASKED]\r\nAccept: */*"),
+        ('{"password": "hunter2", "n": 1}', '{"password": "[MASKED]", "n": 1}'),
+        ("{'api_key': {'a': [1, '}']}, 'b': 2}", "{'api_key': [MASKED], 'b': 2}"),
+        ("{'token': [1, 2", "{'token': [MASKED]"),
+        ('{"secret": 12, "b": 2}', '{"secret": [MASKED], "b": 2}'),
+        ("User(name='ada', password='x y')", "User(name='ada', password='[MASKED]')"),
+        ("sent with bearer abc.def to x", "sent with bearer [MASKED] to x"),
+        ("BASIC dXNlcjpwYXNz", "BASIC [MASKED]"),
+        ("X-Api-Key: k1", "X-Api-Key: [MASKED]"),
+        ("my_password = 'quoted \\' one'", "my_password = '[MASKED]'"),
+        ("пароль=1 token=2", "пароль=1 token=[MASKED]"),
+    ],
+)
+def test_secrets_inside_text_are_masked_and_nothing_else_changes(text, masked):
+    assert Masker(KEYS)({"v": text}) == {"v": masked}
+    assert Masker(KEYS)([text]) == [masked]
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "ratio=3",
+        "at 12:30",
+        "https://example.com/a?page=2",
+        "ada@example.com",
+        "a plain sentence",
+        "password",
+        "password=",
+        "Authorization:",
+        "Bearer",
+        "tokenizer=x",
+        "",
+    ],
+)
+def test_texts_without_a_secret_come_out_as_the_very_object(text):
+    class Text(str):
+        pass
+
+    for value in (text, Text(text)):
+        assert Masker(KEYS)([value])[0] is value
+        assert Masker(KEYS)({"v": value})["v"] is value
+        assert Masker(KEYS)(value) is value
+
+
+def test_a_masked_str_subclass_becomes_a_plain_str():
+    class Text(str):
+        pass
+
+    copy = Masker(KEYS)(Text("password=x"))
+    assert type(copy) is str
+    assert copy == "password=[MASKED]"
+
+
+class Shown:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize(
+    ("value", "copy"),
+    [
+        (Shown("token=abc"), "token=[MASKED]"),
+        (b"Authorization: Basic abc", "b'Authorization: [MASKED]'"),
+        (b"Cookie: session=abc\r\nAccept: x", "b'Cookie: [MASKED]\\r\\nAccept: x'"),
+        (bytearray(b"a=1&password=x"), "bytearray(b'a=1&password=[MASKED]')"),
+        (b'{"secret": "s"}', 'b\'{"secret": "[MASKED]"}\''),
+    ],
+)
+def test_the_text_that_the_walk_makes_is_masked_too(value, copy):
+    assert Masker(KEYS)({"v": value}) == {"v": copy}
+
+
+def test_keys_are_never_scanned_and_the_rules_can_be_turned_off():
+    assert Masker(KEYS)({"note: Bearer abc": 1}) == {"note: Bearer abc": 1}
+    data = {"v": "password=x", "w": ["Bearer t"]}
+    assert Masker(KEYS, strings=False)(data) == data
+    assert mask_and_serialize(data, KEYS) == data
+
+
+def test_names_match_by_the_key_rule_words_and_patterns_included():
+    assert Masker(["api_key"])(["X-Api-Key: k"]) == ["X-Api-Key: [MASKED]"]
+    assert Masker(["api_key"], words=False)(["X-Api-Key: k"]) == ["X-Api-Key: k"]
+    assert Masker([], patterns=["*-id"])(["session-id=7"]) == ["session-id=[MASKED]"]
+
+
+def test_a_text_with_lone_surrogates_is_masked_around_them():
+    text = "\ud800 password=x\udfff y"
+    assert Masker(KEYS)([text]) == ["\ud800 password=[MASKED] y"]
+
+
+# Generated texts: the pieces of URLs, query strings, header blocks, JSON and repr texts, and
+# noise, against the model.
+
+NAMES = ["password", "Token", "api_key", "X-Api-Key", "user", "page", "ratio", "пароль", "a.b"]
+PIECES = [
+    "https://",
+    "ftp://",
+    "@",
+    "/",
+    "?",
+    "#",
+    "&",
+    "=",
+    ": ",
+    ":",
+    ";",
+    ",",
+    " ",
+    "\n",
+    "\r\n",
+    "\t",
+    '"',
+    "'",
+    "\\",
+    "{",
+    "}",
+    "[",
+    "]",
+    "(",
+    ")",
+    "Bearer ",
+    "basic ",
+    "b'",
+    "bytearray(b'",
+    "\\n",
+    "\\r",
+    "_",
+    "-",
+    ".",
+]
+texts = st.lists(
+    st.one_of(
+        st.sampled_from(NAMES),
+        st.sampled_from(PIECES),
+        st.text(alphabet=st.characters(blacklist_categories=["Cs"]), max_size=4),
+    ),
+    max_size=24,
+).map("".join)
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(text=texts, from_bytes=st.booleans(), words=st.booleans())
+def test_the_text_rules_match_the_model(text, from_bytes, words):
+    masker = Masker(["password", "token", "api_key"], patterns=["a.*"], words=words)
+    model = masker_model.Masker(["password", "token", "api_key"], patterns=["a.*"], words=words)
+    if from_bytes:
+        value = text.encode("utf-8", "surrogatepass")
+        expected = text_secrets_model.masked_text(str(value), model.key_matches, from_bytes=True)
+    else:
+        value = text
+        expected = text_secrets_model.masked_text(text, model.key_matches)
+    assert masker([value]) == [expected]
