@@ -1,4 +1,4 @@
-"""mask_and_serialize, and a Masker with both options off, agree with the plain-Python model
+"""mask_and_serialize, and a Masker with every option off, agree with the plain-Python model
 on random nested data."""
 
 import contextlib
@@ -200,8 +200,8 @@ def containers_of(value):
 
 
 def masker_without_options(data, sensitive_keys):
-    """A Masker with both options off, which is mask_and_serialize in everything."""
-    return Masker(sensitive_keys, deep=False, str_keys=False)(data)
+    """A Masker with every option off, which is mask_and_serialize in everything."""
+    return Masker(sensitive_keys, deep=False, str_keys=False, words=False, strings=False)(data)
 
 
 @pytest.mark.parametrize(

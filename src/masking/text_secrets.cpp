@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view masked_text = "[MASKED]";
 
+// `c` with its 0x20 bit set: an ASCII capital as its small letter.
+constexpr char folded(char c) noexcept {
+    return static_cast<char>(static_cast<unsigned char>(c) | 0x20U);
+}
 constexpr bool ascii_letter(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -36,7 +40,7 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noex
 
 // Whether the bearer or basic word starts at `at` (any letter case).
 bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
-    auto lowered = [&](std::size_t offset) { return static_cast<char>(text[at + offset] | 0x20); };
+    auto lowered = [&](std::size_t offset) { return folded(text[at + offset]); };
     bool basic = at + 5 <= text.size() && lowered(1) == 'a' && lowered(2) == 's' &&
                  lowered(3) == 'i' && lowered(4) == 'c';
     bool bearer = at + 6 <= text.size() && lowered(1) == 'e' && lowered(2) == 'a' &&
@@ -62,7 +66,7 @@ std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
         for (; at < stop; ++at) {
             char c = text[at];
             if (c == '=' || c == ':' || c == '@' ||
-                ((c | 0x20) == 'b' && scheme_word_at(text, at))) {
+                (folded(c) == 'b' && scheme_word_at(text, at))) {
                 return at;
             }
         }
@@ -330,7 +334,7 @@ class Scan {
         if (std::optional<Span> span = name_value(at)) {
             return span;
         }
-        if ((c | 0x20) == 'b') {
+        if (folded(c) == 'b') {
             return scheme_token(at);
         }
         return std::nullopt;
@@ -430,7 +434,7 @@ class Scan {
             bool same = true;
             for (std::size_t offset = 0; offset < word.size(); ++offset) {
                 char c = text_[at + offset];
-                same = same && ascii_letter(c) && (c | 0x20) == word[offset];
+                same = same && ascii_letter(c) && folded(c) == word[offset];
             }
             if (!same) {
                 continue;
@@ -490,7 +494,7 @@ Ref masked_with_surrogates(PyObject* text, const MaskRules& rules, bool from_byt
     std::optional<std::string> out =
         scanned({bytes, static_cast<std::size_t>(size)}, rules, from_bytes);
     if (!out) {
-        return Ref();
+        return {};
     }
     return must(
         PyUnicode_DecodeUTF8(out->data(), static_cast<Py_ssize_t>(out->size()), "surrogatepass"));
