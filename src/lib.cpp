@@ -534,8 +534,11 @@ const ClassDescription masker_description{
     "A compiled masking rule: masker(data) returns a log-safe, JSON-ready copy of data.\n\n"
     "Values under sensitive_keys, or under keys that match one of patterns (*, ? and\n"
     "[...] wildcards), become '[MASKED]', compared lower-cased. With deep, named tuples,\n"
-    "dataclasses, mappings, sequences and sets are walked as well; with str_keys, every\n"
-    "key of the copy is a str. Masker(keys, deep=False, str_keys=False)(data) is\n"
+    "dataclasses, mappings, sequences, sets, records (pydantic, attrs, msgspec,\n"
+    "namespaces, exceptions, header messages, item_types) and dict views are walked as\n"
+    "well, never raising for a cycle or the depth; with str_keys, every key of the copy\n"
+    "is a str; with words, keys match by their words (X-Api-Key by api_key); with\n"
+    "strings, secrets inside str values are masked. With every option off it is\n"
     "mask_and_serialize(data, keys).",
     sizeof(MaskerObject),
     masker_new,

@@ -34,8 +34,10 @@ HELP_SUBJECTS = [
     (getattr(Manager, "__exit__", None), "($self, exc_type, exc_value, traceback, /)"),
     (
         getattr(tamblor_core, "Masker", None),
-        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True)",
+        "(sensitive_keys, *, patterns=(), deep=True, str_keys=True, words=True, strings=True, "
+        "item_types=())",
     ),
+    (getattr(getattr(tamblor_core, "Masker", None), "walks", None), "($self, value, /)"),
 ]
 
 
