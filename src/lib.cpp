@@ -490,10 +490,11 @@ PyObject* masker_walks(PyObject* self, PyObject* value) {
 PyMethodDef masker_methods[] = {
     {"walks", masker_walks, METH_O,
      "walks($self, value, /)\n--\n\n"
-     "Whether masker(value) walks value, a container or record it copies, rather than\n"
-     "keeping it as it is or turning it into its str(). A logging filter masks only the\n"
-     "arguments for which this is True (and str ones when strings is on), so that scalars\n"
-     "keep their formats."},
+     "Whether masker(value) walks value rather than keeping it or making it text.\n\n"
+     "True for a container or record that the copy reads, and for a value whose kind\n"
+     "cannot be found (its copy is '[SERIALIZATION_ERROR]'). A logging filter masks\n"
+     "only the arguments for which this is True (and str ones when strings is on), so\n"
+     "that scalars keep their formats."},
     {nullptr, nullptr, 0, nullptr},
 };
 
