@@ -131,11 +131,13 @@ def recursion_limit(limit):
 
 
 def masker_without_options(module):
-    """mask_and_serialize's signature over a Masker with both options off, which must be
+    """mask_and_serialize's signature over a Masker with every option off, which must be
     mask_and_serialize in everything."""
 
     def mask(data, sensitive_keys):
-        return module.Masker(sensitive_keys, deep=False, str_keys=False)(data)
+        return module.Masker(
+            sensitive_keys, deep=False, str_keys=False, words=False, strings=False
+        )(data)
 
     return mask
 

@@ -702,10 +702,11 @@ PyObject* masker_walks(PyObject* self, PyObject* value) {
 PyMethodDef masker_methods[] = {
     {"walks", masker_walks, METH_O,
      "walks($self, value, /)\n--\n\n"
-     "Whether masker(value) walks value, a container or record it copies, rather than\n"
-     "keeping it as it is or turning it into its str(). A logging filter masks only the\n"
-     "arguments for which this is True (and str ones when strings is on), so that scalars\n"
-     "keep their formats."},
+     "Whether masker(value) walks value rather than keeping it or making it text.\n\n"
+     "True for a container or record that the copy reads, and for a value whose kind\n"
+     "cannot be found (its copy is '[SERIALIZATION_ERROR]'). A logging filter masks\n"
+     "only the arguments for which this is True (and str ones when strings is on), so\n"
+     "that scalars keep their formats."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -746,8 +747,11 @@ const ClassDescription masker_description{
     "A compiled masking rule: masker(data) returns a log-safe, JSON-ready copy of data.\n\n"
     "Values under sensitive_keys, or under keys that match one of patterns (*, ? and\n"
     "[...] wildcards), become '[MASKED]', compared lower-cased. With deep, named tuples,\n"
-    "dataclasses, mappings, sequences and sets are walked as well; with str_keys, every\n"
-    "key of the copy is a str. Masker(keys, deep=False, str_keys=False)(data) is\n"
+    "dataclasses, mappings, sequences, sets, records (pydantic, attrs, msgspec,\n"
+    "namespaces, exceptions, header messages, item_types) and dict views are walked as\n"
+    "well, never raising for a cycle or the depth; with str_keys, every key of the copy\n"
+    "is a str; with words, keys match by their words (X-Api-Key by api_key); with\n"
+    "strings, secrets inside str values are masked. With every option off it is\n"
     "mask_and_serialize(data, keys).",
     sizeof(MaskerObject),
     masker_new,

@@ -700,11 +700,11 @@ def test_str_keys_can_be_turned_off():
     assert next(iter(result)) is key
 
 
-# With both options off, the Masker is mask_and_serialize.
+# With every option off, the Masker is mask_and_serialize.
 
 
 def plain_masker(data, keys):
-    return Masker(keys, deep=False, str_keys=False)(data)
+    return Masker(keys, deep=False, str_keys=False, words=False, strings=False)(data)
 
 
 def shape(value):

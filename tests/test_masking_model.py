@@ -1,4 +1,4 @@
-"""mask_and_serialize, and a Masker with both options off, agree with the plain-Python model
+"""mask_and_serialize, and a Masker with every option off, agree with the plain-Python model
 on random nested data."""
 
 import contextlib
@@ -200,7 +200,7 @@ def containers_of(value):
 
 
 def masker_without_options(data, sensitive_keys):
-    """A Masker with its options off, which is mask_and_serialize in everything."""
+    """A Masker with every option off, which is mask_and_serialize in everything."""
     return Masker(sensitive_keys, deep=False, str_keys=False, words=False, strings=False)(data)
 
 

@@ -50,6 +50,7 @@ HELP_SUBJECTS = [
     ),
     (getattr(tamblor_core, "MaskingFilter", None), "(masker)"),
     (getattr(getattr(tamblor_core, "MaskingFilter", None), "filter", None), "($self, record, /)"),
+    (getattr(getattr(tamblor_core, "Masker", None), "walks", None), "($self, value, /)"),
 ]
 
 

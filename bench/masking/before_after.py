@@ -17,6 +17,7 @@ import importlib.machinery
 import importlib.util
 import statistics
 import sys
+from pathlib import Path
 from typing import Any
 
 import bench_masking as bench
@@ -124,6 +125,7 @@ def main(argv: list[str]) -> int:
     for key, value in result.items():
         print(f"{key} {value:.3f}")
     if options.json:
+        Path(options.json).parent.mkdir(parents=True, exist_ok=True)
         write_json(options.json, {"benchmark": "masking-before-after", **result})
     return 0
 

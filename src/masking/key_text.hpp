@@ -15,15 +15,11 @@ namespace tamblor {
 // `storage` do.
 [[nodiscard]] std::string_view key_text(PyObject* key, bool exact_str, std::string& storage);
 
-// What an exact str key comes to, found without running Python code: a key that is no match
-// and is stored as it is, a sensitive one, or one whose text is not its own characters (it
-// holds lone surrogates, read with replacements), which the caller reads with key_text.
-enum class ExactKey { plain, sensitive, read_text };
-
-[[nodiscard]] inline ExactKey exact_key(PyObject* key, const MaskRules& rules) {
-    if (!rules.reads_exact_keys()) {
-        return ExactKey::plain;
-    }
+// What an exact str key comes to (key_memo.hpp), found without running Python code: a key that
+// is no match and is stored as it is, a sensitive one, or one whose text is not its own
+// characters (it holds lone surrogates, read with replacements), which the caller reads with
+// key_text. A Masker's rules remember the answers for recent key objects.
+[[nodiscard]] inline ExactKey exact_key_uncached(PyObject* key, const MaskRules& rules) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (utf8 == nullptr) {
@@ -32,6 +28,22 @@ enum class ExactKey { plain, sensitive, read_text };
     }
     return rules.matches({utf8, static_cast<std::size_t>(size)}) ? ExactKey::sensitive
                                                                  : ExactKey::plain;
+}
+
+[[nodiscard]] inline ExactKey exact_key(PyObject* key, const MaskRules& rules) {
+    if (!rules.reads_exact_keys()) {
+        return ExactKey::plain;
+    }
+    KeyMemo* memo = rules.memo();
+    if (memo == nullptr) {
+        return exact_key_uncached(key, rules);
+    }
+    if (const ExactKey* known = memo->find(key)) {
+        return *known;
+    }
+    ExactKey answer = exact_key_uncached(key, rules);
+    memo->remember(key, answer);
+    return answer;
 }
 
 } // namespace tamblor

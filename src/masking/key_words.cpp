@@ -79,15 +79,17 @@ void KeyWords::add(std::string_view key) {
 namespace {
 
 // The classes of ASCII characters as bits, for the split below.
-enum : std::uint8_t { lower_bit = 1, upper_bit = 2, digit_bit = 4 };
+constexpr unsigned lower_bit = 1U;
+constexpr unsigned upper_bit = 2U;
+constexpr unsigned digit_bit = 4U;
 
 constexpr std::array<std::uint8_t, 128> make_ascii_bits() {
     std::array<std::uint8_t, 128> bits{};
     for (unsigned c = 0; c < 128; ++c) {
-        bits[c] = c >= 'a' && c <= 'z'   ? lower_bit
-                  : c >= 'A' && c <= 'Z' ? upper_bit
-                  : c >= '0' && c <= '9' ? digit_bit
-                                         : 0;
+        bits[c] = static_cast<std::uint8_t>(c >= 'a' && c <= 'z'   ? lower_bit
+                                            : c >= 'A' && c <= 'Z' ? upper_bit
+                                            : c >= '0' && c <= '9' ? digit_bit
+                                                                   : 0U);
     }
     return bits;
 }
@@ -96,8 +98,8 @@ constexpr std::array<std::uint8_t, 128> ascii_bits = make_ascii_bits();
 
 // Whether a word starts at the ASCII character of class `current` after one of `previous`,
 // both alphanumeric: lower or digit to upper, and letter to digit or back.
-constexpr bool starts_word(std::uint8_t previous, std::uint8_t current) noexcept {
-    return ((previous & (lower_bit | digit_bit)) != 0 && current == upper_bit) ||
+constexpr bool starts_word(unsigned previous, unsigned current) noexcept {
+    return ((previous & (lower_bit | digit_bit)) != 0U && current == upper_bit) ||
            ((previous == digit_bit) != (current == digit_bit));
 }
 
@@ -111,20 +113,21 @@ bool KeyWords::matches_short_ascii(std::string_view text) const {
         starts; // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::size_t words = 0;
     std::size_t size = 0;
-    std::uint8_t before_previous = 0;
-    std::uint8_t previous = 0;
+    unsigned before_previous = 0;
+    unsigned previous = 0;
     for (char c : text) {
-        std::uint8_t current = ascii_bits[static_cast<unsigned char>(c)];
-        if (current != 0) {
-            if (previous == 0) {
-                starts[words++] = static_cast<std::uint8_t>(size);
-            } else if (previous == upper_bit && current == lower_bit &&
-                       before_previous == upper_bit && size > starts[words - 1] + 1) {
+        unsigned current = ascii_bits[static_cast<unsigned char>(c)];
+        if (current != 0U) {
+            bool capital_run_ends = previous == upper_bit && current == lower_bit &&
+                                    before_previous == upper_bit &&
+                                    size > static_cast<std::size_t>(starts[words - 1]) + 1;
+            if (capital_run_ends) {
                 starts[words++] = static_cast<std::uint8_t>(size - 1); // HTTPHeader
-            } else if (starts_word(previous, current)) {
+            } else if (previous == 0U || starts_word(previous, current)) {
                 starts[words++] = static_cast<std::uint8_t>(size);
             }
-            lowered[size++] = static_cast<char>(current == upper_bit ? c | 0x20 : c);
+            lowered[size++] =
+                current == upper_bit ? static_cast<char>(static_cast<unsigned char>(c) | 0x20U) : c;
         }
         before_previous = previous;
         previous = current;

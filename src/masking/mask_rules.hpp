@@ -2,6 +2,7 @@
 // options of a Masker. mask_and_serialize's rules are its keys alone.
 #pragma once
 
+#include "masking/key_memo.hpp"
 #include "masking/key_words.hpp"
 #include "masking/pattern_set.hpp"
 #include "masking/sensitive_set.hpp"
@@ -22,12 +23,13 @@ struct MaskOptions {
 
 class MaskRules {
   public:
-    // All are borrowed for the rules' lifetime; `words` is asked only with options.words, and
-    // `item_types` (a tuple of types, or null) only by a deep walk.
+    // All are borrowed for the rules' lifetime; `words` is asked only with options.words,
+    // `item_types` (a tuple of types, or null) only by a deep walk, and `memo` (or null)
+    // remembers what exact-str keys came to.
     MaskRules(const SensitiveSet& keys, const KeyWords& words, const PatternSet& patterns,
-              MaskOptions options, PyObject* item_types) noexcept
+              MaskOptions options, PyObject* item_types, KeyMemo* memo) noexcept
         : keys_(keys), words_(options.words && !words.empty() ? &words : nullptr),
-          patterns_(patterns.empty() ? nullptr : &patterns), item_types_(item_types),
+          patterns_(patterns.empty() ? nullptr : &patterns), item_types_(item_types), memo_(memo),
           options_(options), matches_nothing_(keys.empty() && patterns.empty()),
           reads_exact_keys_(!matches_nothing_ || options.str_keys) {}
     explicit MaskRules(const SensitiveSet& keys) noexcept
@@ -47,12 +49,14 @@ class MaskRules {
     [[nodiscard]] const MaskOptions& options() const noexcept { return options_; }
     // The types a deep walk reads through .items(), a tuple; null when there are none.
     [[nodiscard]] PyObject* item_types() const noexcept { return item_types_; }
+    [[nodiscard]] KeyMemo* memo() const noexcept { return memo_; }
 
   private:
     const SensitiveSet& keys_;
     const KeyWords* words_ = nullptr;      // none when the rule is off or has no word
     const PatternSet* patterns_ = nullptr; // none when there are none
     PyObject* item_types_ = nullptr;
+    KeyMemo* memo_ = nullptr;
     MaskOptions options_;
     bool matches_nothing_;
     bool reads_exact_keys_;

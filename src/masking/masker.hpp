@@ -6,6 +6,7 @@
 #include "masking/key_words.hpp"
 #include "masking/mask_rules.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class Masker {
     Ref key_texts_;
     Ref pattern_texts_;
     Ref item_types_;
+    // Changed by calls, which the interpreter lock keeps apart; see key_memo.hpp.
+    std::unique_ptr<KeyMemo> memo_ = std::make_unique<KeyMemo>();
 };
 
 } // namespace tamblor

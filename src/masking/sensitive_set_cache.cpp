@@ -47,7 +47,7 @@ bool same_keys(PyObject* keys, Elements elements, PyObject* held) {
 Ref snapshot_of(PyObject* keys, Elements elements) {
     for (Py_ssize_t index = 0; index < elements.size; ++index) {
         if (!PyUnicode_CheckExact(elements.item_at(keys, index))) {
-            return Ref();
+            return {};
         }
     }
     Ref tuple = must_new_tuple(elements.size);

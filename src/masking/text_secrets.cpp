@@ -4,6 +4,7 @@
 #include "binding/must.hpp"
 #include "masking/char_class.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr std::string_view masked_text = "[MASKED]";
 
+// `c` with its 0x20 bit set: an ASCII capital as its small letter.
+constexpr char folded(char c) noexcept {
+    return static_cast<char>(static_cast<unsigned char>(c) | 0x20U);
+}
 constexpr bool ascii_letter(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -35,7 +40,7 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noex
 
 // Whether the bearer or basic word starts at `at` (any letter case).
 bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
-    auto lowered = [&](std::size_t offset) { return static_cast<char>(text[at + offset] | 0x20); };
+    auto lowered = [&](std::size_t offset) { return folded(text[at + offset]); };
     bool basic = at + 5 <= text.size() && lowered(1) == 'a' && lowered(2) == 's' &&
                  lowered(3) == 'i' && lowered(4) == 'c';
     bool bearer = at + 6 <= text.size() && lowered(1) == 'e' && lowered(2) == 'a' &&
@@ -61,7 +66,7 @@ std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
         for (; at < stop; ++at) {
             char c = text[at];
             if (c == '=' || c == ':' || c == '@' ||
-                ((c | 0x20) == 'b' && scheme_word_at(text, at))) {
+                (folded(c) == 'b' && scheme_word_at(text, at))) {
                 return at;
             }
         }
@@ -107,7 +112,7 @@ class Scan {
             if (trigger >= text_.size()) {
                 break;
             }
-            if (std::optional<Span> span = first_match(window_start(at, trigger), trigger)) {
+            if (std::optional<Span> span = match_before(at, trigger)) {
                 found.emplace_back(span->start, span->finish);
                 at = span->resume;
             } else {
@@ -118,54 +123,52 @@ class Scan {
     }
 
   private:
-    // Where a match whose first trigger is `trigger` may start at the earliest. Before its
-    // trigger, a match holds at most a quote, a name (or a scheme, with its `+`), a quote and
-    // white space, in this order.
-    std::size_t window_start(std::size_t from, std::size_t trigger) const {
-        std::size_t at = trigger;
-        auto step_back_over = [&](auto accepts, bool once) {
-            while (at > from) {
-                std::size_t before = std::max(start_before(at), from);
-                if (!accepts(before)) {
-                    return;
-                }
-                at = before;
-                if (once) {
-                    return;
-                }
+    // Steps back from `at`, not below `from`, over the characters that `accepts`.
+    template <class Accepts>
+    std::size_t back_over(std::size_t from, std::size_t at, Accepts accepts) const {
+        while (at > from) {
+            std::size_t before = std::max(start_before(at), from);
+            if (!accepts(before)) {
+                break;
             }
-        };
-        auto quote = [&](std::size_t position) { return is_quote(text_[position]); };
-        step_back_over([&](std::size_t position) { return space_at(position); }, false);
-        step_back_over(quote, true);
-        step_back_over(
-            [&](std::size_t position) {
-                return text_[position] == '+' || name_character_at(position);
-            },
-            false);
-        step_back_over(quote, true);
+            at = before;
+        }
         return at;
     }
 
-    // The first match that starts in [`from`, `last`], left to right, and where to go on.
-    std::optional<Span> first_match(std::size_t from, std::size_t last) {
-        // Whether the character before `at` is a name character, carried along: inside a word,
-        // only a line start, a quote or a scheme after `_` can begin a rule.
-        bool after_name = from > 0 && name_character_before(from);
-        for (std::size_t at = from; at <= last;) {
-            char c = text_[at];
-            std::size_t size = character_size(at);
-            bool name_here = name_character_at(at);
-            bool may_begin = (name_here && !after_name) || is_quote(c) || line_starts_at(at) ||
-                             (ascii_letter(c) && at > 0 && !scheme_character(text_[at - 1]));
-            if (may_begin) {
-                if (std::optional<Span> span = rule_at(at)) {
-                    span->resume = std::max(span->resume, at + size);
-                    return span;
-                }
+    // The first match, from `from` on, whose first trigger is `trigger`. Before its trigger a
+    // match holds only its name (header line, name=value, with blanks before the `=`), its
+    // scheme (userinfo), or a quoted name and white space; so it can start only where one of
+    // those ends at the trigger, or at the trigger itself (Bearer, Basic). Each such place is
+    // tried with every rule, leftmost first.
+    std::optional<Span> match_before(std::size_t from, std::size_t trigger) {
+        auto space = [this](std::size_t position) { return space_at(position); };
+        auto name = [this](std::size_t position) { return name_character_at(position); };
+        auto scheme = [this](std::size_t position) { return scheme_character(text_[position]); };
+        std::size_t spaced = back_over(from, trigger, space);
+        std::array<std::size_t, 4> starts = {
+            back_over(from, spaced, name),
+            back_over(from, trigger, scheme),
+            trigger,
+            trigger,
+        };
+        // A quoted name: its closing quote before the spaces, its opening one before the name.
+        if (spaced > from && is_quote(text_[spaced - 1])) {
+            std::size_t opened = back_over(from, spaced - 1, name);
+            if (opened > from && text_[opened - 1] == text_[spaced - 1]) {
+                starts[3] = opened - 1;
             }
-            after_name = name_here;
-            at += size;
+        }
+        std::ranges::sort(starts);
+        for (std::size_t index = 0; index < starts.size(); ++index) {
+            std::size_t start = starts[index];
+            if (index > 0 && start == starts[index - 1]) {
+                continue;
+            }
+            if (std::optional<Span> span = rule_at(start)) {
+                span->resume = std::max(span->resume, start + character_size(start));
+                return span;
+            }
         }
         return std::nullopt;
     }
@@ -331,7 +334,7 @@ class Scan {
         if (std::optional<Span> span = name_value(at)) {
             return span;
         }
-        if ((c | 0x20) == 'b') {
+        if (folded(c) == 'b') {
             return scheme_token(at);
         }
         return std::nullopt;
@@ -431,7 +434,7 @@ class Scan {
             bool same = true;
             for (std::size_t offset = 0; offset < word.size(); ++offset) {
                 char c = text_[at + offset];
-                same = same && ascii_letter(c) && (c | 0x20) == word[offset];
+                same = same && ascii_letter(c) && folded(c) == word[offset];
             }
             if (!same) {
                 continue;
@@ -491,7 +494,7 @@ Ref masked_with_surrogates(PyObject* text, const MaskRules& rules, bool from_byt
     std::optional<std::string> out =
         scanned({bytes, static_cast<std::size_t>(size)}, rules, from_bytes);
     if (!out) {
-        return Ref();
+        return {};
     }
     return must(
         PyUnicode_DecodeUTF8(out->data(), static_cast<Py_ssize_t>(out->size()), "surrogatepass"));

@@ -150,7 +150,7 @@ class Walk {
     // leaf itself being its copy. Inline: every kept leaf of a payload asks it.
     [[gnu::always_inline]] Ref masked_text_of(PyObject* leaf) const {
         if (!rules_.options().strings || !PyUnicode_Check(leaf)) {
-            return Ref();
+            return {};
         }
         return masked_secrets(leaf, rules_, false);
     }
