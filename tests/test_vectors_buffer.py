@@ -112,8 +112,11 @@ def numpy_rows(values):
     """Numpy rows holding `values`: contiguous, then strided views of them."""
     doubled = numpy.repeat(values, 2)
     column = numpy.stack([values, values[::-1]], axis=1)
+    unaligned = numpy.frombuffer(b"\0" + values.tobytes(), dtype=values.dtype, offset=1)
     return {
         "contiguous": values,
+        "from-the-second": values[1:],  # odd length, source off its usual alignment
+        "odd-address": unaligned,
         "every-other": doubled[::2],
         "reversed": values[::-1],
         "column": column[:, 1],
@@ -126,8 +129,11 @@ def fast_cases():
     for dtype_name, values in [
         ("float32-random", RANDOM_FLOAT32),
         ("float32-special", SPECIAL_FLOAT32),
+        # Long enough to be copied in bulk, each special value in every position of a group.
+        ("float32-special-long", numpy.tile(SPECIAL_FLOAT32, 13)),
         ("float64-random", RANDOM_FLOAT64),
         ("float64-special", SPECIAL_FLOAT64),
+        ("float64-special-long", numpy.tile(SPECIAL_FLOAT64, 7)),
     ]:
         for shape, row in numpy_rows(values).items():
             yield pytest.param(row, id=f"ndarray-{dtype_name}-{shape}")

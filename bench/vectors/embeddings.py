@@ -3,7 +3,13 @@
 Two measurements, each interleaved in one process (bench/sampling.py):
 
 - End to end: bursts of 5000 records (below the queue's capacity), each followed by waiting
-  until every record has been delivered; threshold 500, interval 50 ms. The sink does what a
+  until every record has been delivered; threshold 500, interval 50 ms. The managers are
+  waited for as a user who needs the whole burst delivered waits for them: with flush(), which
+  hands over every record accepted before the call and returns once the callback has taken
+  them. Without it, a burst that starts after the manager sat idle past the interval sends its
+  first record alone by time, and its last batch, one short of the threshold, waits for the
+  worker's next wake-up (up to 100 ms), which is what would be measured then. The pure-Python
+  batcher has no flush: it is waited for by its deliveries. The sink does what a
   vector store's insert does first: it turns the batch's vectors into one float32 matrix. The
   contenders are a pure-Python deque batcher that keeps the numpy rows as they are (its sink:
   numpy.stack), the manager in list mode (numpy.asarray of the lists, float32) and, where the
@@ -161,8 +167,16 @@ class Contender:
         start = time.perf_counter()
         for index in range(BURST):
             add("Doc", PROPERTIES, None, ROWS32[index])
+        self.wait_for_delivery()
         self.delivered.wait_for(target)
         return BURST / (time.perf_counter() - start)
+
+    def wait_for_delivery(self) -> None:
+        # The manager's documented way to have a burst's every record delivered: without it,
+        # the burst's last batch, short of the threshold, waits for the worker's next wake-up.
+        flush = getattr(self.batcher, "flush", None)
+        if flush is not None and not flush(WAIT_BOUND_S):
+            raise SystemExit("flush() timed out")
 
     def close(self) -> None:
         self.batcher.shutdown()
