@@ -245,8 +245,9 @@ constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_param
                                    add_names};
 
 // The record of add_object and put, from their first four bound arguments, handed to
-// `queue(LogItem)`, whose result is the call's. The record goes straight from the conversions
-// into that call, with no result object to move it through on add_object's hot path.
+// `queue(LogItem&&)`, whose result is the call's. The record goes straight from the
+// conversions into that call, with no result object to move it through on add_object's hot
+// path, and it is the only record: the queue moves it into its slot.
 template <class Queue>
 Result<Ref> with_record(BatchManager& manager, PyObject* collection_arg, PyObject* properties_arg,
                         PyObject* uuid_arg, PyObject* vector_arg, Queue&& queue) {
@@ -280,7 +281,7 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
     auto [collection_arg, properties_arg, uuid_arg, vector_arg] = entered.value().slots;
     BatchManager& manager = as_manager_object(self).manager;
     return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
-                       [&](LogItem record) -> Result<Ref> {
+                       [&](LogItem&& record) -> Result<Ref> {
                            manager.add_object(std::move(record));
                            return must_none();
                        });
@@ -307,7 +308,7 @@ Result<Ref> put_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
         entered.value().slots;
     BatchManager& manager = as_manager_object(self).manager;
     return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
-                       [&, timeout_arg = timeout_arg](LogItem record) -> Result<Ref> {
+                       [&, timeout_arg = timeout_arg](LogItem&& record) -> Result<Ref> {
                            auto timeout = reworded(
                                "timeout", convert_optional_seconds(timeout_arg, "timeout"));
                            if (!timeout) {
