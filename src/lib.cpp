@@ -258,8 +258,14 @@ Result<Ref> with_record(BatchManager& manager, PyObject* collection_arg, PyObjec
         return reword("properties", std::move(properties).error());
     }
     Ref uuid = convert_optional_object(uuid_arg);
+    // Most records carry no vector: they skip the conversion, and a vector's result is its
+    // storage, with no optional inside to wrap and unwrap on either path.
+    if (is_absent(vector_arg)) {
+        return queue(LogItem(std::move(collection), std::move(properties).value(), std::move(uuid),
+                             std::nullopt));
+    }
     // The vector's storage is the one allocation; refused, the record is dropped as a whole.
-    auto converted = if_memory_allows([&] { return convert_optional_float_list(vector_arg); });
+    auto converted = if_memory_allows([&] { return convert_float_list(vector_arg); });
     if (!converted) {
         manager.count_dropped();
         return memory_error();
