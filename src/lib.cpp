@@ -249,8 +249,9 @@ constexpr CallDescription add_call{"add_object", "NativeBatchManager", add_param
                                    add_names};
 
 // The record of add_object and put, from their first four bound arguments, handed to
-// `queue(LogItem)`, whose result is the call's. The record goes straight from the conversions
-// into that call, with no result object to move it through on add_object's hot path.
+// `queue(LogItem&&)`, whose result is the call's. The record goes straight from the
+// conversions into that call, with no result object to move it through on add_object's hot
+// path, and it is the only record: the queue moves it into its slot.
 template <class Queue>
 Result<Ref> with_record(BatchManager& manager, PyObject* collection_arg, PyObject* properties_arg,
                         PyObject* uuid_arg, PyObject* vector_arg, Queue&& queue) {
@@ -261,8 +262,14 @@ Result<Ref> with_record(BatchManager& manager, PyObject* collection_arg, PyObjec
         return reword("properties", std::move(properties).error());
     }
     Ref uuid = convert_optional_object(uuid_arg);
+    // Most records carry no vector: they skip the conversion, and a vector's result is its
+    // storage, with no optional inside to wrap and unwrap on either path.
+    if (is_absent(vector_arg)) {
+        return queue(LogItem(std::move(collection), std::move(properties).value(), std::move(uuid),
+                             std::nullopt));
+    }
     // The vector's storage is the one allocation; refused, the record is dropped as a whole.
-    auto converted = if_memory_allows([&] { return convert_optional_float_list(vector_arg); });
+    auto converted = if_memory_allows([&] { return convert_float_list(vector_arg); });
     if (!converted) {
         manager.count_dropped();
         return memory_error();
@@ -284,7 +291,7 @@ Result<Ref> add_object_entry(PyObject* self, PyObject* const* args, Py_ssize_t c
     auto [collection_arg, properties_arg, uuid_arg, vector_arg] = entered.value().slots;
     BatchManager& manager = as_manager_object(self).manager;
     return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
-                       [&](LogItem record) -> Result<Ref> {
+                       [&](LogItem&& record) -> Result<Ref> {
                            manager.add_object(std::move(record));
                            return must_none();
                        });
@@ -311,7 +318,7 @@ Result<Ref> put_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
         entered.value().slots;
     BatchManager& manager = as_manager_object(self).manager;
     return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
-                       [&, timeout_arg = timeout_arg](LogItem record) -> Result<Ref> {
+                       [&, timeout_arg = timeout_arg](LogItem&& record) -> Result<Ref> {
                            auto timeout = reworded(
                                "timeout", convert_optional_seconds(timeout_arg, "timeout"));
                            if (!timeout) {

@@ -126,7 +126,7 @@ bool BatchManager::orphaned_by_fork() const noexcept {
     return fork_generation_ != fork_generation();
 }
 
-void BatchManager::add_object(LogItem item) noexcept {
+void BatchManager::add_object(LogItem&& item) noexcept {
     // No worker lives in a child process: the record is released at once, as a refused one.
     if (orphaned_by_fork() || item_sender_.offer(item) != OfferOutcome::accepted) {
         (void)drop();
@@ -138,7 +138,7 @@ bool BatchManager::drop() noexcept {
     return false;
 }
 
-Result<bool> BatchManager::put(LogItem item, std::optional<double> timeout_seconds) {
+Result<bool> BatchManager::put(LogItem&& item, std::optional<double> timeout_seconds) {
     if (orphaned_by_fork()) {
         return drop();
     }

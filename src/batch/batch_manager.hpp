@@ -47,8 +47,10 @@ class BatchManager {
     // stop channel, in that order. The worker ends on its own.
     ~BatchManager();
 
-    // Offers the record without waiting; a full or closed queue releases it at once.
-    void add_object(LogItem item) noexcept;
+    // Offers the record without waiting, moving it into the queue; refused by a full or closed
+    // queue, it stays with the caller, whose frame releases it. Taken by reference so that the
+    // caller's record is the only one: no second record to move into and destroy per call.
+    void add_object(LogItem&& item) noexcept;
     // A record that add_object could not even build (its memory was refused): dropped too.
     void count_dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -57,7 +59,7 @@ class BatchManager {
     // record is dropped). On its own worker, in a fork child or during finalisation it waits
     // as flush() would there: not at all, not at all, briefly. A signal handler's exception
     // drops the record and is the result. Needs the lock.
-    [[nodiscard]] Result<bool> put(LogItem item, std::optional<double> timeout_seconds);
+    [[nodiscard]] Result<bool> put(LogItem&& item, std::optional<double> timeout_seconds);
 
     // Asks the worker to stop (once) and waits for its thread, with the lock released around
     // the wait. Needs the lock. A signal handler's exception interrupts the wait and keeps the

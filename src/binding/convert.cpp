@@ -42,12 +42,6 @@ PyError reword(std::string_view parameter, PyError error) {
     return PyError::concrete(std::move(replacement));
 }
 
-namespace {
-
-bool is_absent(PyObject* object) noexcept { return object == nullptr || object == none_object(); }
-
-} // namespace
-
 Ref convert_optional_object(PyObject* object) {
     if (is_absent(object)) {
         return {};
@@ -199,17 +193,6 @@ Result<FloatStorage> convert_float_list(PyObject* object) {
         return std::move(*read);
     }
     return convert_elements<FloatStorage>(object, convert_float);
-}
-
-Result<std::optional<FloatStorage>> convert_optional_float_list(PyObject* object) {
-    if (is_absent(object)) {
-        return std::optional<FloatStorage>();
-    }
-    Result<FloatStorage> floats = convert_float_list(object);
-    if (!floats) {
-        return std::move(floats).error();
-    }
-    return std::optional<FloatStorage>(std::move(floats).value());
 }
 
 Result<std::optional<double>> convert_optional_seconds(PyObject* object,

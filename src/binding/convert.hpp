@@ -4,6 +4,7 @@
 
 #include "binding/error.hpp"
 #include "binding/float_storage.hpp"
+#include "binding/process_cells.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,11 @@ template <class T>
     return reword(parameter, std::move(result).error());
 }
 
+// Whether an optional argument counts as not given: left out (null) or None.
+[[nodiscard]] inline bool is_absent(PyObject* object) noexcept {
+    return object == nullptr || object == none_object();
+}
+
 // Any object, as a new reference. Never refused.
 [[nodiscard]] inline Ref convert_object(PyObject* object) { return Ref::borrow(object); }
 
@@ -47,9 +53,6 @@ template <class T>
 // array.array, numpy.ndarray or Vector of floats or doubles is read through its buffer instead, to
 // the same values.
 [[nodiscard]] Result<FloatStorage> convert_float_list(PyObject* object);
-
-// Absent or None: no vector; else the float-list conversion.
-[[nodiscard]] Result<std::optional<FloatStorage>> convert_optional_float_list(PyObject* object);
 
 // Absent or None: no value. Otherwise anything float() accepts (float, int, __float__,
 // __index__), as seconds; NaN is a ValueError, whose text names `parameter`. The sign and

@@ -44,7 +44,7 @@ Result<PyObject*> ClassType::get() {
     return type_cell_.get_or_make([this] { return make(); });
 }
 
-PyObject* ClassType::get_or_fault() {
+PyObject* ClassType::make_or_fault() {
     Result<PyObject*> type = get();
     if (!type) {
         std::move(type).error().restore();

@@ -34,12 +34,19 @@ class ClassType {
     // The type object (borrowed), made on first use.
     [[nodiscard]] Result<PyObject*> get();
     // The same for a method's receiver check: a failed creation is printed and becomes the
-    // "failed to create type object" fault. After a successful import it never fails.
-    [[nodiscard]] PyObject* get_or_fault();
+    // "failed to create type object" fault. After a successful import it never fails. Every
+    // method call reads it, so the made type is one load here, without a call or a result.
+    [[nodiscard]] PyObject* get_or_fault() {
+        if (PyObject* type = type_cell_.get()) {
+            return type;
+        }
+        return make_or_fault();
+    }
     [[nodiscard]] std::string_view name() const noexcept { return description_.name; }
 
   private:
     [[nodiscard]] Result<Ref> make();
+    [[nodiscard]] PyObject* make_or_fault();
 
     const ClassDescription& description_;
     ObjectCell type_cell_;
