@@ -112,6 +112,10 @@ class Scan {
             if (trigger >= text_.size()) {
                 break;
             }
+            if (name_rules_only(trigger) && !name_matches_before(at, trigger)) {
+                at = trigger + 1;
+                continue;
+            }
             if (std::optional<Span> span = match_before(at, trigger)) {
                 found.emplace_back(span->start, span->finish);
                 at = span->resume;
@@ -134,6 +138,26 @@ class Scan {
             at = before;
         }
         return at;
+    }
+
+    // Whether every match whose first trigger is `trigger` needs the name just before it to
+    // match: so for an `=`, and a `:` that opens no `://`. The str() of bytes, whose values
+    // end before its closing quote, always takes the whole way.
+    bool name_rules_only(std::size_t trigger) const noexcept {
+        char c = text_[trigger];
+        return !from_bytes_ && (c == '=' || (c == ':' && text_.substr(trigger, 3) != "://"));
+    }
+    // Whether the name before `trigger` (past blanks, inside quotes when it is quoted) matches.
+    // A header line, a name=value and a quoted name all need it before anything else, and
+    // most names of a payload's text match no key: this is the one test such a trigger costs.
+    bool name_matches_before(std::size_t from, std::size_t trigger) const {
+        std::size_t end = back_over(from, trigger, [this](std::size_t at) { return space_at(at); });
+        if (end > from && is_quote(text_[end - 1])) {
+            --end;
+        }
+        std::size_t start =
+            back_over(from, end, [this](std::size_t at) { return name_character_at(at); });
+        return start < end && matches(start, end);
     }
 
     // The first match, from `from` on, whose first trigger is `trigger`. Before its trigger a
