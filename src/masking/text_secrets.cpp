@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -48,32 +49,44 @@ bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
     return basic || bearer;
 }
 
+// The bytes of `word` that could be a trigger, each as the high bit of its byte; the lowest
+// set bit is exact (the borrow that may set a higher one only runs above a true match).
+constexpr std::uint64_t trigger_bytes(std::uint64_t word) noexcept {
+    return bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
+           bytes_equal(word | 0x2020202020202020ULL, 'b');
+}
+
+bool trigger_at(std::string_view text, std::size_t at) noexcept {
+    char c = text[at];
+    return c == '=' || c == ':' || c == '@' || (folded(c) == 'b' && scheme_word_at(text, at));
+}
+
 // The first position from `from` on of a character that every match holds near its start: `=`,
 // `:` or `@`, or the `b` of bearer or basic; the size of the text when there is none. Eight
-// bytes at a time, since nearly every str of a payload has none.
+// bytes at a time, going straight to the first candidate of a word, since nearly every str of
+// a payload has none and most of the rest have few.
 std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
     std::size_t at = from;
-    for (;;) {
-        for (; at + 8 <= text.size(); at += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + at, sizeof word);
-            if ((bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
-                 bytes_equal(word | 0x2020202020202020ULL, 'b')) != 0) {
-                break;
-            }
+    while (at + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        std::uint64_t candidates = trigger_bytes(word);
+        if (candidates == 0) {
+            at += 8;
+            continue;
         }
-        std::size_t stop = std::min(at + 8, text.size());
-        for (; at < stop; ++at) {
-            char c = text[at];
-            if (c == '=' || c == ':' || c == '@' ||
-                (folded(c) == 'b' && scheme_word_at(text, at))) {
-                return at;
-            }
+        std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
+        if (trigger_at(text, candidate)) {
+            return candidate;
         }
-        if (at >= text.size()) {
-            return text.size();
+        at = candidate + 1;
+    }
+    for (; at < text.size(); ++at) {
+        if (trigger_at(text, at)) {
+            return at;
         }
     }
+    return text.size();
 }
 
 // Name characters among ASCII: letters, digits, `_`, `-` and `.`.
