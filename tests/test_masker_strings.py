@@ -40,6 +40,11 @@ KEYS = ["password", "token", "authorization", "api_key", "secret", "cookie"]
         ("abcdefghxtoken=1", "abcdefghxtoken=1"),
         ("abcdefgh token=1", "abcdefgh token=[MASKED]"),
         ("sb:token=1", "sb:token=[MASKED]"),
+        # A `://` with no userinfo after it still ends a header name or a quoted one.
+        ("password://x/y", "password:[MASKED]"),
+        ('{"token"://a, 1}', '{"token":[MASKED], 1}'),
+        ("ftp://a/b@c token=1", "ftp://a/b@c token=[MASKED]"),
+        ("s3://k:s@b/p", "s3://[MASKED]@b/p"),
     ],
 )
 def test_secrets_inside_text_are_masked_and_nothing_else_changes(text, masked):

@@ -154,11 +154,18 @@ class Scan {
     }
 
     // Whether every match whose first trigger is `trigger` needs the name just before it to
-    // match: so for an `=`, and a `:` that opens no `://`. The str() of bytes, whose values
-    // end before its closing quote, always takes the whole way.
-    bool name_rules_only(std::size_t trigger) const noexcept {
+    // match: so for an `=`, and a `:` that opens no `://` with userinfo after it. The str() of
+    // bytes, whose values end before its closing quote, always takes the whole way.
+    bool name_rules_only(std::size_t trigger) const {
         char c = text_[trigger];
-        return !from_bytes_ && (c == '=' || (c == ':' && text_.substr(trigger, 3) != "://"));
+        return !from_bytes_ && (c == '=' || (c == ':' && !opens_userinfo(trigger)));
+    }
+    bool opens_userinfo(std::size_t colon) const {
+        if (text_.substr(colon, 3) != "://") {
+            return false;
+        }
+        std::size_t finish = userinfo_end(colon + 3);
+        return finish < text_.size() && text_[finish] == '@';
     }
     // Whether the name before `trigger` (past blanks, inside quotes when it is quoted) matches.
     // A header line, a name=value and a quoted name all need it before anything else, and
@@ -390,6 +397,18 @@ class Scan {
         return span_of(value, finish);
     }
 
+    // Where the userinfo that starts at `first` ends: its `@`, or where the authority ends
+    // without one.
+    std::size_t userinfo_end(std::size_t first) const {
+        std::size_t finish = first;
+        while (finish < text_.size() &&
+               std::string_view("/?#@").find(text_[finish]) == std::string_view::npos &&
+               !space_at(finish)) {
+            finish += character_size(finish);
+        }
+        return finish;
+    }
+
     std::optional<Span> userinfo(std::size_t at) const {
         if (at > 0 && scheme_character(text_[at - 1])) {
             return std::nullopt;
@@ -402,12 +421,7 @@ class Scan {
             return std::nullopt;
         }
         std::size_t first = end + 3;
-        std::size_t finish = first;
-        while (finish < text_.size() &&
-               std::string_view("/?#@").find(text_[finish]) == std::string_view::npos &&
-               !space_at(finish)) {
-            finish += character_size(finish);
-        }
+        std::size_t finish = userinfo_end(first);
         if (finish < text_.size() && text_[finish] == '@') {
             return span_of(first, finish);
         }
