@@ -45,6 +45,9 @@ KEYS = ["password", "token", "authorization", "api_key", "secret", "cookie"]
         ('{"token"://a, 1}', '{"token":[MASKED], 1}'),
         ("ftp://a/b@c token=1", "ftp://a/b@c token=[MASKED]"),
         ("s3://k:s@b/p", "s3://[MASKED]@b/p"),
+        # A header's name starts its line and meets its `:` at once; a quoted name need not.
+        ("a\npassword:v", "a\npassword:[MASKED]"),
+        ('x "token" : 1', 'x "token" : [MASKED]'),
     ],
 )
 def test_secrets_inside_text_are_masked_and_nothing_else_changes(text, masked):
@@ -69,6 +72,9 @@ def test_secrets_inside_text_are_masked_and_nothing_else_changes(text, masked):
         "bulb by the bb B",
         "abcdefghB",
         "page=2&sort=-created Host: a.b",
+        "GET password: x",
+        "a\npassword : v",
+        "a\r\n token: v",
     ],
 )
 def test_texts_without_a_secret_come_out_as_the_very_object(text):

@@ -170,14 +170,18 @@ class Scan {
     // Whether the name before `trigger` (past blanks, inside quotes when it is quoted) matches.
     // A header line, a name=value and a quoted name all need it before anything else, and
     // most names of a payload's text match no key: this is the one test such a trigger costs.
+    // Outside quotes, a name before a `:` can only be a header's, right before it at the
+    // start of a line.
     bool name_matches_before(std::size_t from, std::size_t trigger) const {
         std::size_t end = back_over(from, trigger, [this](std::size_t at) { return space_at(at); });
-        if (end > from && is_quote(text_[end - 1])) {
+        bool quoted = end > from && is_quote(text_[end - 1]);
+        if (quoted) {
             --end;
         }
         std::size_t start =
             back_over(from, end, [this](std::size_t at) { return name_character_at(at); });
-        return start < end && matches(start, end);
+        bool header = quoted || text_[trigger] == '=' || (end == trigger && line_starts_at(start));
+        return start < end && header && matches(start, end);
     }
 
     // The first match, from `from` on, whose first trigger is `trigger`. Before its trigger a
