@@ -144,7 +144,10 @@ class Scan {
     template <class Accepts>
     std::size_t back_over(std::size_t from, std::size_t at, Accepts accepts) const {
         while (at > from) {
-            std::size_t before = std::max(start_before(at), from);
+            // Nearly every character stepped over is ASCII, one byte.
+            std::size_t before = static_cast<unsigned char>(text_[at - 1]) < 0x80
+                                     ? at - 1
+                                     : std::max(start_before(at), from);
             if (!accepts(before)) {
                 break;
             }
