@@ -32,6 +32,22 @@ KEYS = ["password", "token", "authorization", "api_key", "secret", "cookie"]
         ("X-Api-Key: k1", "X-Api-Key: [MASKED]"),
         ("my_password = 'quoted \\' one'", "my_password = '[MASKED]'"),
         ("пароль=1 token=2", "пароль=1 token=[MASKED]"),
+        # Candidates for a trigger that are none (a `b` of no scheme word, a `B` at the end),
+        # before a real one in the same eight bytes, across them, and in the last few bytes.
+        ("ab bb:bb=b password=x", "ab bb:bb=b password=[MASKED]"),
+        ("bbbbbbbbbbbbbbb token=1", "bbbbbbbbbbbbbbb token=[MASKED]"),
+        ("job done, Bearer t", "job done, Bearer [MASKED]"),
+        ("abcdefghxtoken=1", "abcdefghxtoken=1"),
+        ("abcdefgh token=1", "abcdefgh token=[MASKED]"),
+        ("sb:token=1", "sb:token=[MASKED]"),
+        # A `://` with no userinfo after it still ends a header name or a quoted one.
+        ("password://x/y", "password:[MASKED]"),
+        ('{"token"://a, 1}', '{"token":[MASKED], 1}'),
+        ("ftp://a/b@c token=1", "ftp://a/b@c token=[MASKED]"),
+        ("s3://k:s@b/p", "s3://[MASKED]@b/p"),
+        # A header's name starts its line and meets its `:` at once; a quoted name need not.
+        ("a\npassword:v", "a\npassword:[MASKED]"),
+        ('x "token" : 1', 'x "token" : [MASKED]'),
     ],
 )
 def test_secrets_inside_text_are_masked_and_nothing_else_changes(text, masked):
@@ -53,6 +69,12 @@ def test_secrets_inside_text_are_masked_and_nothing_else_changes(text, masked):
         "Bearer",
         "tokenizer=x",
         "",
+        "bulb by the bb B",
+        "abcdefghB",
+        "page=2&sort=-created Host: a.b",
+        "GET password: x",
+        "a\npassword : v",
+        "a\r\n token: v",
     ],
 )
 def test_texts_without_a_secret_come_out_as_the_very_object(text):

@@ -84,6 +84,21 @@ def test_words_are_lower_cased_one_by_one_and_wordless_keys_match_exactly(sensit
     assert (Masker([sensitive])({key: 1}) == {key: MASKED}) is masked
 
 
+@pytest.mark.parametrize(
+    ("key", "masked"),
+    [
+        ("APIKEY", True),  # exactly as long as the shortest sensitive key's joined words
+        ("ApiKe", False),
+        ("k", False),
+        ("", False),
+    ],
+)
+def test_keys_about_as_short_as_the_shortest_sensitive_words(key, masked):
+    masker = Masker(["api_key", "authorization"])
+    assert (masker({key: 1}) == {key: MASKED}) is masked
+    assert (masker(f"{key}=v") == f"{key}=[MASKED]") is masked
+
+
 def test_the_rule_can_be_turned_off_and_patterns_still_see_the_whole_text():
     assert Masker(["api_key"], words=False)({"X-Api-Key": 1}) == {"X-Api-Key": 1}
     assert Masker([], patterns=["x-*"])({"X-Api-Key": 1}) == {"X-Api-Key": MASKED}

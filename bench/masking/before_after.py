@@ -50,7 +50,6 @@ def figures(before: Any, rounds: int, budget_ns: float) -> dict[str, float]:
         "after": after.Masker(keys, **off),
     }
     defaults = after.Masker(keys)
-    no_strings = after.Masker(keys, strings=False)
 
     # (payload, call) for every variant; `call` takes the payload.
     variants: dict[str, tuple[Any, Any]] = {
@@ -67,8 +66,12 @@ def figures(before: Any, rounds: int, budget_ns: float) -> dict[str, float]:
                 lambda d, f=function, k=set_keys: f(d, list(k)),
             )
     variants["after_defaults"] = (realistic, defaults)
-    variants["after_text_strings"] = (text_heavy, defaults)
-    variants["after_text_off"] = (text_heavy, no_strings)
+    # Both builds' text rules, when the older one has them.
+    text_builds = [name for name, module in builds.items() if has_text_rules(module)]
+    for name in text_builds:
+        module = builds[name]
+        variants[f"{name}_text_strings"] = (text_heavy, module.Masker(keys))
+        variants[f"{name}_text_off"] = (text_heavy, module.Masker(keys, strings=False))
 
     def timed(call: Any) -> bench.Variant:
         return lambda data, _keys: call(data)
@@ -105,10 +108,19 @@ def figures(before: Any, rounds: int, budget_ns: float) -> dict[str, float]:
     result["after.defaults_over_rules_off"] = paired_ratio(
         samples["after_defaults"], samples["after_masker"]
     )
-    result["after.text_heavy_strings_over_off"] = paired_ratio(
-        samples["after_text_strings"], samples["after_text_off"]
-    )
+    for name in text_builds:
+        result[f"{name}.text_heavy_strings_over_off"] = paired_ratio(
+            samples[f"{name}_text_strings"], samples[f"{name}_text_off"]
+        )
     return result
+
+
+def has_text_rules(module: Any) -> bool:
+    try:
+        module.Masker([], strings=False)
+    except TypeError:
+        return False
+    return True
 
 
 def main(argv: list[str]) -> int:

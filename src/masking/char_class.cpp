@@ -9,21 +9,6 @@
 namespace tamblor {
 namespace {
 
-constexpr std::array<CharClass, 128> make_ascii_table() {
-    std::array<CharClass, 128> table{};
-    for (unsigned c = 0; c < 128; ++c) {
-        bool upper = c >= 'A' && c <= 'Z';
-        bool lower = c >= 'a' && c <= 'z';
-        bool digit = c >= '0' && c <= '9';
-        // str.isspace: the ASCII whitespace and the four separators 0x1C to 0x1F.
-        bool space = c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-        table[c] = CharClass{upper || lower || digit, upper || lower, upper, lower, space};
-    }
-    return table;
-}
-
-constexpr std::array<CharClass, 128> ascii_table = make_ascii_table();
-
 // The methods asked, in the order of CharClass's members.
 constexpr std::array<const char*, 5> method_names = {"isalnum", "isalpha", "isupper", "islower",
                                                      "isspace"};
@@ -62,11 +47,9 @@ std::array<Remembered, 256> remembered;
 
 } // namespace
 
-CharClass ascii_class(unsigned char c) noexcept { return c < 128 ? ascii_table[c] : CharClass{}; }
-
 CharClass class_of(char32_t code_point) {
     if (code_point < 128) {
-        return ascii_table[code_point];
+        return ascii_class(static_cast<unsigned char>(code_point));
     }
     Remembered& slot = remembered[code_point % remembered.size()];
     if (slot.code_point != code_point) {

@@ -2,6 +2,7 @@
 // isalpha, isupper, islower and isspace, and the UTF-8 decoding that finds the characters.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -18,8 +19,27 @@ struct CharClass {
     [[nodiscard]] bool digit() const noexcept { return alnum && !alpha; }
 };
 
-// The class of an ASCII character, from a table.
-[[nodiscard]] CharClass ascii_class(unsigned char c) noexcept;
+namespace char_class_detail {
+constexpr std::array<CharClass, 128> make_ascii_table() {
+    std::array<CharClass, 128> table{};
+    for (unsigned c = 0; c < 128; ++c) {
+        bool upper = c >= 'A' && c <= 'Z';
+        bool lower = c >= 'a' && c <= 'z';
+        bool digit = c >= '0' && c <= '9';
+        // str.isspace: the ASCII whitespace and the four separators 0x1C to 0x1F.
+        bool space = c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+        table[c] = CharClass{upper || lower || digit, upper || lower, upper, lower, space};
+    }
+    return table;
+}
+inline constexpr std::array<CharClass, 128> ascii_table = make_ascii_table();
+} // namespace char_class_detail
+
+// The class of an ASCII character, from a table; inline, since the text scan asks it of
+// nearly every character it steps over.
+[[nodiscard]] inline CharClass ascii_class(unsigned char c) noexcept {
+    return c < 128 ? char_class_detail::ascii_table[c] : CharClass{};
+}
 
 // The class of any code point: ASCII from the table, any other from the interpreter's Unicode
 // database (the methods of the exact str type, which run no Python code of anyone's), with

@@ -3,6 +3,7 @@
 #include "masking/char_class.hpp"
 #include "masking/lowercase.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tamblor {
@@ -68,6 +69,7 @@ void KeyWords::add(std::string_view key) {
         return;
     }
     joined_.add(joined);
+    shortest_ = std::min(shortest_, joined.size());
     auto first = static_cast<unsigned char>(joined.front());
     if (first >= 0x80 || joined.size() >= 64) {
         unusual_members_ = true;
@@ -108,6 +110,9 @@ constexpr bool starts_word(unsigned previous, unsigned current) noexcept {
 // The split of the ASCII rule on the stack, each byte lower-cased as it is copied, and the
 // runs looked up once it is done.
 bool KeyWords::matches_short_ascii(std::string_view text) const {
+    if (text.size() < shortest_) {
+        return false; // its words, joined, are at most as long as it is
+    }
     std::array<char, short_ascii> lowered; // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::array<std::uint8_t, short_ascii + 1>
         starts; // NOLINT(cppcoreguidelines-pro-type-member-init)

@@ -62,6 +62,8 @@ class KeyWords {
     std::array<std::uint64_t, 128> lengths_by_first_{};
     // Whether a member starts with a byte above ASCII or has 64 bytes or more.
     bool unusual_members_ = false;
+    // The size of the shortest member: an ASCII text of fewer bytes holds no run that long.
+    std::size_t shortest_ = SIZE_MAX;
 };
 
 } // namespace tamblor

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -48,32 +49,44 @@ bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
     return basic || bearer;
 }
 
+// The bytes of `word` that could be a trigger, each as the high bit of its byte; the lowest
+// set bit is exact (the borrow that may set a higher one only runs above a true match).
+constexpr std::uint64_t trigger_bytes(std::uint64_t word) noexcept {
+    return bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
+           bytes_equal(word | 0x2020202020202020ULL, 'b');
+}
+
+bool trigger_at(std::string_view text, std::size_t at) noexcept {
+    char c = text[at];
+    return c == '=' || c == ':' || c == '@' || (folded(c) == 'b' && scheme_word_at(text, at));
+}
+
 // The first position from `from` on of a character that every match holds near its start: `=`,
 // `:` or `@`, or the `b` of bearer or basic; the size of the text when there is none. Eight
-// bytes at a time, since nearly every str of a payload has none.
+// bytes at a time, going straight to the first candidate of a word, since nearly every str of
+// a payload has none and most of the rest have few.
 std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
     std::size_t at = from;
-    for (;;) {
-        for (; at + 8 <= text.size(); at += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + at, sizeof word);
-            if ((bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
-                 bytes_equal(word | 0x2020202020202020ULL, 'b')) != 0) {
-                break;
-            }
+    while (at + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        std::uint64_t candidates = trigger_bytes(word);
+        if (candidates == 0) {
+            at += 8;
+            continue;
         }
-        std::size_t stop = std::min(at + 8, text.size());
-        for (; at < stop; ++at) {
-            char c = text[at];
-            if (c == '=' || c == ':' || c == '@' ||
-                (folded(c) == 'b' && scheme_word_at(text, at))) {
-                return at;
-            }
+        std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
+        if (trigger_at(text, candidate)) {
+            return candidate;
         }
-        if (at >= text.size()) {
-            return text.size();
+        at = candidate + 1;
+    }
+    for (; at < text.size(); ++at) {
+        if (trigger_at(text, at)) {
+            return at;
         }
     }
+    return text.size();
 }
 
 // Name characters among ASCII: letters, digits, `_`, `-` and `.`.
@@ -112,6 +125,10 @@ class Scan {
             if (trigger >= text_.size()) {
                 break;
             }
+            if (name_rules_only(trigger) && !name_matches_before(at, trigger)) {
+                at = trigger + 1;
+                continue;
+            }
             if (std::optional<Span> span = match_before(at, trigger)) {
                 found.emplace_back(span->start, span->finish);
                 at = span->resume;
@@ -127,13 +144,47 @@ class Scan {
     template <class Accepts>
     std::size_t back_over(std::size_t from, std::size_t at, Accepts accepts) const {
         while (at > from) {
-            std::size_t before = std::max(start_before(at), from);
+            // Nearly every character stepped over is ASCII, one byte.
+            std::size_t before = static_cast<unsigned char>(text_[at - 1]) < 0x80
+                                     ? at - 1
+                                     : std::max(start_before(at), from);
             if (!accepts(before)) {
                 break;
             }
             at = before;
         }
         return at;
+    }
+
+    // Whether every match whose first trigger is `trigger` needs the name just before it to
+    // match: so for an `=`, and a `:` that opens no `://` with userinfo after it. The str() of
+    // bytes, whose values end before its closing quote, always takes the whole way.
+    bool name_rules_only(std::size_t trigger) const {
+        char c = text_[trigger];
+        return !from_bytes_ && (c == '=' || (c == ':' && !opens_userinfo(trigger)));
+    }
+    bool opens_userinfo(std::size_t colon) const {
+        if (text_.substr(colon, 3) != "://") {
+            return false;
+        }
+        std::size_t finish = userinfo_end(colon + 3);
+        return finish < text_.size() && text_[finish] == '@';
+    }
+    // Whether the name before `trigger` (past blanks, inside quotes when it is quoted) matches.
+    // A header line, a name=value and a quoted name all need it before anything else, and
+    // most names of a payload's text match no key: this is the one test such a trigger costs.
+    // Outside quotes, a name before a `:` can only be a header's, right before it at the
+    // start of a line.
+    bool name_matches_before(std::size_t from, std::size_t trigger) const {
+        std::size_t end = back_over(from, trigger, [this](std::size_t at) { return space_at(at); });
+        bool quoted = end > from && is_quote(text_[end - 1]);
+        if (quoted) {
+            --end;
+        }
+        std::size_t start =
+            back_over(from, end, [this](std::size_t at) { return name_character_at(at); });
+        bool header = quoted || text_[trigger] == '=' || (end == trigger && line_starts_at(start));
+        return start < end && header && matches(start, end);
     }
 
     // The first match, from `from` on, whose first trigger is `trigger`. Before its trigger a
@@ -353,6 +404,18 @@ class Scan {
         return span_of(value, finish);
     }
 
+    // Where the userinfo that starts at `first` ends: its `@`, or where the authority ends
+    // without one.
+    std::size_t userinfo_end(std::size_t first) const {
+        std::size_t finish = first;
+        while (finish < text_.size() &&
+               std::string_view("/?#@").find(text_[finish]) == std::string_view::npos &&
+               !space_at(finish)) {
+            finish += character_size(finish);
+        }
+        return finish;
+    }
+
     std::optional<Span> userinfo(std::size_t at) const {
         if (at > 0 && scheme_character(text_[at - 1])) {
             return std::nullopt;
@@ -365,12 +428,7 @@ class Scan {
             return std::nullopt;
         }
         std::size_t first = end + 3;
-        std::size_t finish = first;
-        while (finish < text_.size() &&
-               std::string_view("/?#@").find(text_[finish]) == std::string_view::npos &&
-               !space_at(finish)) {
-            finish += character_size(finish);
-        }
+        std::size_t finish = userinfo_end(first);
         if (finish < text_.size() && text_[finish] == '@') {
             return span_of(first, finish);
         }
