@@ -113,11 +113,10 @@ float as_stored(float value) noexcept {
     constexpr std::uint32_t magnitude_mask = 0x7fffffffU;
     constexpr std::uint32_t infinity_bits = 0x7f800000U;
     constexpr std::uint32_t quiet_bit = 0x00400000U;
-    auto bits = std::bit_cast<std::uint32_t>(value);
-    if ((bits & magnitude_mask) > infinity_bits) {
-        bits |= quiet_bit;
-    }
-    return std::bit_cast<float>(bits);
+    // Without a branch, so that the copy of a whole buffer runs in vector instructions.
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t is_nan = (bits & magnitude_mask) > infinity_bits ? 1U : 0U;
+    return std::bit_cast<float>(bits | (is_nan * quiet_bit));
 }
 
 // The element path's own narrowing: round to nearest, magnitudes beyond the range become
