@@ -31,6 +31,11 @@ KEYS = ["password", "token", "authorization", "api_key", "secret", "cookie"]
         "x.api.key",
         "secret2",
         "2secret",
+        # words that start after a capital run, a small letter and a digit, at the very end
+        "HTTPApiKey",
+        "myAPIKey",
+        "x2apikey",
+        "session9token",
     ],
 )
 def test_spellings_of_a_sensitive_key_are_masked(key):

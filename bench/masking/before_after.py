@@ -45,8 +45,10 @@ def figures(before: Any, rounds: int, budget_ns: float) -> dict[str, float]:
     keys = bench.SENSITIVE_KEYS
     off = bench.RULES_OFF
     builds = {"before": before, "after": after}
+    # Both builds' Maskers with the same options: the rules off when the older build has
+    # them, so that masker_over_function compares like with like.
     maskers = {
-        "before": before.Masker(keys),
+        "before": before.Masker(keys, **off) if has_text_rules(before) else before.Masker(keys),
         "after": after.Masker(keys, **off),
     }
     defaults = after.Masker(keys)

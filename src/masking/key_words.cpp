@@ -105,13 +105,41 @@ constexpr bool starts_word(unsigned previous, unsigned current) noexcept {
            ((previous == digit_bit) != (current == digit_bit));
 }
 
+// The lengths 1 to `size`, as bits in the places of lengths_by_first_.
+constexpr std::uint64_t lengths_up_to(std::size_t size) noexcept {
+    return size >= 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << size) - 2;
+}
+
 } // namespace
+
+// A word starts only where the class changes or after a character that is no part of a word
+// (a lower-case letter or a digit never starts one after its own kind), and a run from there
+// is at most as long as the rest of the text: most names of a payload's text, `Accept` or
+// `X-Request-Id`, fail this before any split.
+bool KeyWords::may_hold_some_run(std::string_view text) const noexcept {
+    unsigned previous = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        unsigned current = ascii_bits[byte];
+        bool continues = current == previous && current != upper_bit;
+        if (current != 0U && !continues &&
+            (lengths_by_first_[byte | (current == upper_bit ? 0x20U : 0U)] &
+             lengths_up_to(text.size() - at)) != 0) {
+            return true;
+        }
+        previous = current;
+    }
+    return false;
+}
 
 // The split of the ASCII rule on the stack, each byte lower-cased as it is copied, and the
 // runs looked up once it is done.
 bool KeyWords::matches_short_ascii(std::string_view text) const {
     if (text.size() < shortest_) {
         return false; // its words, joined, are at most as long as it is
+    }
+    if (!unusual_members_ && !may_hold_some_run(text)) {
+        return false;
     }
     std::array<char, short_ascii> lowered; // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::array<std::uint8_t, short_ascii + 1>

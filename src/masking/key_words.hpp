@@ -45,6 +45,9 @@ class KeyWords {
     static constexpr std::size_t short_ascii = 128;
 
     [[nodiscard]] bool matches_short_ascii(std::string_view text) const;
+    // False when no run of the ASCII `text` can be a member, by a look at each place a word
+    // could start; cheaper than the split.
+    [[nodiscard]] bool may_hold_some_run(std::string_view text) const noexcept;
     // Whether a run of `size` bytes that starts with `first` could be a member.
     [[nodiscard]] bool may_hold(unsigned char first, std::size_t size) const noexcept {
         if (first >= 0x80 || size >= 64) {

@@ -65,11 +65,19 @@ bool trigger_at(std::string_view text, std::size_t at) noexcept {
 // `:` or `@`, or the `b` of bearer or basic; the size of the text when there is none. Eight
 // bytes at a time, going straight to the first candidate of a word, since nearly every str of
 // a payload has none and most of the rest have few.
+// The last bytes of a text, fewer than eight, are read zero-padded: a zero byte is no
+// candidate.
 std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
     std::size_t at = from;
-    while (at + 8 <= text.size()) {
+    while (at < text.size()) {
         std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, sizeof word);
+        if (at + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+        } else {
+            for (std::size_t index = at; index < text.size(); ++index) {
+                word |= std::uint64_t{static_cast<unsigned char>(text[index])} << (index - at) * 8;
+            }
+        }
         std::uint64_t candidates = trigger_bytes(word);
         if (candidates == 0) {
             at += 8;
@@ -80,11 +88,6 @@ std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
             return candidate;
         }
         at = candidate + 1;
-    }
-    for (; at < text.size(); ++at) {
-        if (trigger_at(text, at)) {
-            return at;
-        }
     }
     return text.size();
 }
@@ -116,12 +119,12 @@ class Scan {
         }
     }
 
-    // The spans, left to right.
-    std::vector<std::pair<std::size_t, std::size_t>> spans() {
+    // The spans, left to right; `first` is the first trigger of the text.
+    std::vector<std::pair<std::size_t, std::size_t>> spans(std::size_t first) {
         std::vector<std::pair<std::size_t, std::size_t>> found;
         std::size_t at = 0;
         while (at < text_.size()) {
-            std::size_t trigger = find_trigger(text_, at);
+            std::size_t trigger = at == 0 ? first : find_trigger(text_, at);
             if (trigger >= text_.size()) {
                 break;
             }
@@ -164,7 +167,8 @@ class Scan {
         return !from_bytes_ && (c == '=' || (c == ':' && !opens_userinfo(trigger)));
     }
     bool opens_userinfo(std::size_t colon) const {
-        if (text_.substr(colon, 3) != "://") {
+        // Most colons open no URL: two byte tests rather than a comparison call.
+        if (colon + 2 >= text_.size() || text_[colon + 1] != '/' || text_[colon + 2] != '/') {
             return false;
         }
         std::size_t finish = userinfo_end(colon + 3);
@@ -408,9 +412,8 @@ class Scan {
     // without one.
     std::size_t userinfo_end(std::size_t first) const {
         std::size_t finish = first;
-        while (finish < text_.size() &&
-               std::string_view("/?#@").find(text_[finish]) == std::string_view::npos &&
-               !space_at(finish)) {
+        auto ends_authority = [](char c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
+        while (finish < text_.size() && !ends_authority(text_[finish]) && !space_at(finish)) {
             finish += character_size(finish);
         }
         return finish;
@@ -530,10 +533,11 @@ std::string replaced(std::string_view text,
 
 // The replaced text of the UTF-8 `view`, when the scan finds a span in it.
 std::optional<std::string> scanned(std::string_view view, const MaskRules& rules, bool from_bytes) {
-    if (find_trigger(view, 0) >= view.size()) {
+    std::size_t first = find_trigger(view, 0);
+    if (first >= view.size()) {
         return std::nullopt;
     }
-    auto spans = Scan(view, rules, from_bytes).spans();
+    auto spans = Scan(view, rules, from_bytes).spans(first);
     if (spans.empty()) {
         return std::nullopt;
     }
