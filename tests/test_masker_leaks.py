@@ -120,7 +120,7 @@ def msgspec_struct():
 
     class Account(msgspec.Struct):
         user: str
-        apiKey: str  # noqa: N815: the spelling under test
+        apiKey: str  # noqa: N815 (the spelling under test)
 
     return Account("ada", SECRET)
 
