@@ -258,3 +258,34 @@ def test_reading_a_buffer_does_not_import_numpy(run_python):
     )
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.decode().split() == ["[0.5,", "2.0]", "False"]
+
+
+@pytest.mark.parametrize("first", ["reversed", "one-value-repeated", "odd-address", "empty"])
+def test_numpy_rows_read_the_same_whichever_row_comes_first(run_python, first):
+    # An array's own description of its memory is trusted once the first buffer exported
+    # agrees with it; whatever row that is, every later row must still read the same.
+    finished = run_python(
+        f"""
+        import numpy
+        from tamblor_core import Vector
+
+        values = numpy.random.default_rng(7).standard_normal(9)
+        rows = {{}}
+        for name, row in [("float64", values), ("float32", values.astype(numpy.float32))]:
+            rows[name + "-reversed"] = row[::-1]
+            rows[name + "-one-value-repeated"] = numpy.broadcast_to(row[:1], (4,))
+            rows[name + "-odd-address"] = numpy.frombuffer(
+                b"\\0" + row.tobytes(), dtype=row.dtype, offset=1
+            )
+            rows[name + "-empty"] = row[:0]
+            rows[name + "-contiguous"] = row
+            rows[name + "-byte-swapped"] = row.astype(row.dtype.newbyteorder())
+        order = sorted(rows, key=lambda name: not name.endswith("-{first}"))
+        for name in order:
+            row = rows[name]
+            assert bytes(Vector(row)) == bytes(Vector(list(row))), name
+        print("ok")
+        """
+    )
+    assert finished.returncode == 0, finished.stderr.decode(errors="replace")
+    assert finished.stdout.split() == [b"ok"]

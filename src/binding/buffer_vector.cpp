@@ -1,13 +1,14 @@
 #include "binding/buffer_vector.hpp"
 
+#include "binding/float_copy.hpp"
+#include "binding/numpy_header.hpp"
 #include "binding/process_cells.hpp"
 #include "binding/ref.hpp"
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 namespace tamblor {
 namespace {
@@ -16,6 +17,14 @@ namespace {
 // gives. No module is imported for this: a type is recognised when an object of it
 // arrives.
 constexpr const char* named_exporters[] = {"array.array", "numpy.ndarray", "tamblor_core.Vector"};
+
+enum class Exporter { none, numpy, other };
+
+constexpr std::size_t numpy_entry = 1; // named_exporters[numpy_entry] is "numpy.ndarray"
+
+Exporter exporter_for(std::size_t which) noexcept {
+    return which == numpy_entry ? Exporter::numpy : Exporter::other;
+}
 
 // Each named exporter's type once it has been recognised. A cell holds a reference, so no
 // other type can ever come to live at the address it compares against.
@@ -27,33 +36,33 @@ ObjectCell& recognised(std::size_t which) {
 // A class defined in Python is never immutable, so neither a subclass of the exporters nor a
 // class that merely calls itself numpy.ndarray gets past the first test; the name then tells
 // the two apart from every other native type. Reading a native type's name runs no Python code.
-bool recognise_by_name(PyTypeObject* type) {
+Exporter recognise_by_name(PyTypeObject* type) {
     if ((PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
-        return false;
+        return Exporter::none;
     }
     Ref name = Ref::steal(PyType_GetFullyQualifiedName(type));
     if (!name) {
         interpreter_call(PyErr_Clear);
-        return false;
+        return Exporter::none;
     }
     for (std::size_t which = 0; which < std::size(named_exporters); ++which) {
         if (PyUnicode_EqualToUTF8(name.get(), named_exporters[which]) != 0) {
             (void)recognised(which).set(Ref::borrow(reinterpret_cast<PyObject*>(type)));
-            return true;
+            return exporter_for(which);
         }
     }
-    return false;
+    return Exporter::none;
 }
 
-// Exactly memoryview, array.array or numpy.ndarray: types whose length, items and buffer are
-// all computed in native code.
-bool has_native_buffer(PyTypeObject* type) {
+// Exactly memoryview, array.array, numpy.ndarray or Vector: types whose length, items and
+// buffer are all computed in native code.
+Exporter native_exporter(PyTypeObject* type) {
     if (type == &PyMemoryView_Type) {
-        return true;
+        return Exporter::other;
     }
     for (std::size_t which = 0; which < std::size(named_exporters); ++which) {
         if (recognised(which).get() == reinterpret_cast<PyObject*>(type)) {
-            return true;
+            return exporter_for(which);
         }
     }
     return recognise_by_name(type);
@@ -90,13 +99,7 @@ class ExportedBuffer {
     bool held_;
 };
 
-enum class ElementFormat { float32, float64, other };
-
-ElementFormat element_format(const Py_buffer& view) noexcept {
-    if (view.ndim != 1 || view.format == nullptr || view.shape == nullptr ||
-        view.strides == nullptr || view.suboffsets != nullptr) {
-        return ElementFormat::other;
-    }
+ElementFormat format_of(const Py_buffer& view) noexcept {
     if (std::strcmp(view.format, "f") == 0 && view.itemsize == sizeof(float)) {
         return ElementFormat::float32;
     }
@@ -106,36 +109,23 @@ ElementFormat element_format(const Py_buffer& view) noexcept {
     return ElementFormat::other;
 }
 
-// The element path widens a float to a double and narrows it back. Every number comes back
-// unchanged; a signalling NaN comes back quiet, with its sign and payload. A compiler folds
-// that round trip away, so the quieting is done on the bits.
-float as_stored(float value) noexcept {
-    constexpr std::uint32_t magnitude_mask = 0x7fffffffU;
-    constexpr std::uint32_t infinity_bits = 0x7f800000U;
-    constexpr std::uint32_t quiet_bit = 0x00400000U;
-    // Without a branch, so that the copy of a whole buffer runs in vector instructions.
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    const std::uint32_t is_nan = (bits & magnitude_mask) > infinity_bits ? 1U : 0U;
-    return std::bit_cast<float>(bits | (is_nan * quiet_bit));
+// The elements of an exported buffer, when it is one-dimensional floats or doubles.
+std::optional<StridedElements> elements_of(const Py_buffer& view) noexcept {
+    if (view.ndim != 1 || view.format == nullptr || view.shape == nullptr ||
+        view.strides == nullptr || view.suboffsets != nullptr) {
+        return std::nullopt;
+    }
+    const ElementFormat format = format_of(view);
+    if (format == ElementFormat::other) {
+        return std::nullopt;
+    }
+    return StridedElements{static_cast<const std::byte*>(view.buf),
+                           static_cast<std::size_t>(view.shape[0]), view.strides[0], format};
 }
 
-// The element path's own narrowing: round to nearest, magnitudes beyond the range become
-// infinities, NaN stays NaN.
-float as_stored(double value) noexcept { return static_cast<float>(value); }
-
-// Buffers need not be aligned (a numpy view at an odd offset), so elements are copied out.
-template <class Element> Element element_at(const std::byte* address) noexcept {
-    Element value;
-    std::memcpy(&value, address, sizeof value);
-    return value;
-}
-
-// Walks a buffer's elements, reading each as its narrowed value. Building the vector from a
-// pair of these fills it in one pass: a vector made at its size first would clear its memory
-// only to overwrite it. `known_stride` is the distance of two elements in bytes when it is known at
-// compile time (contiguous elements, which the compiler then converts with vector
-// instructions), 0 when it is the buffer's own.
-template <class Element, Py_ssize_t known_stride> class NarrowingReader {
+// Walks strided elements, reading each as its narrowed value. Building the vector from a pair
+// of these fills it in one pass.
+template <class Element> class NarrowingReader {
   public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = float;
@@ -148,7 +138,7 @@ template <class Element, Py_ssize_t known_stride> class NarrowingReader {
 
     float operator*() const noexcept { return as_stored(element_at<Element>(at_)); }
     NarrowingReader& operator++() noexcept {
-        at_ += step();
+        at_ += stride_;
         return *this;
     }
     NarrowingReader operator++(int) noexcept {
@@ -159,17 +149,15 @@ template <class Element, Py_ssize_t known_stride> class NarrowingReader {
     bool operator==(const NarrowingReader& other) const noexcept { return at_ == other.at_; }
 
   private:
-    Py_ssize_t step() const noexcept { return known_stride != 0 ? known_stride : stride_; }
-
     const std::byte* at_ = nullptr;
     Py_ssize_t stride_ = 0;
 };
 
-template <class Element, Py_ssize_t known_stride>
+template <class Element>
 FloatStorage narrowed_with_stride(const std::byte* first, std::size_t count, Py_ssize_t stride) {
     // A stride of 0 (one element repeated) never reaches the end by address, so the
     // general walk counts its elements instead.
-    using Reader = NarrowingReader<Element, known_stride>;
+    using Reader = NarrowingReader<Element>;
     if (stride == 0) {
         return FloatStorage(count, *Reader(first, stride));
     }
@@ -178,37 +166,69 @@ FloatStorage narrowed_with_stride(const std::byte* first, std::size_t count, Py_
     return FloatStorage(begin, end);
 }
 
-template <class Element> FloatStorage narrowed(const Py_buffer& view) {
-    const auto count = static_cast<std::size_t>(view.shape[0]);
-    const Py_ssize_t stride = view.strides[0];
-    const auto* first = static_cast<const std::byte*>(view.buf);
-    constexpr auto contiguous = static_cast<Py_ssize_t>(sizeof(Element));
-    if (stride == contiguous) {
-        return narrowed_with_stride<Element, contiguous>(first, count, stride);
+// Contiguous elements are copied by a loop in vector instructions into storage made at its
+// size.
+template <class Element>
+FloatStorage narrowed_contiguous(const std::byte* first, std::size_t count) {
+    FloatStorage out(count);
+    if constexpr (std::is_same_v<Element, float>) {
+        copy_float_run(first, count, out.data());
+    } else {
+        narrow_double_run(first, count, out.data());
     }
-    return narrowed_with_stride<Element, 0>(first, count, stride); // perhaps backwards
+    return out;
 }
 
-} // namespace
-
-std::optional<FloatStorage> read_buffer_vector(PyObject* object) {
-    if (!has_native_buffer(Py_TYPE(object))) {
-        return std::nullopt;
+template <class Element> FloatStorage narrowed(const StridedElements& elements) {
+    constexpr auto contiguous = static_cast<Py_ssize_t>(sizeof(Element));
+    if (elements.stride == contiguous) {
+        return narrowed_contiguous<Element>(elements.first, elements.count);
     }
+    return narrowed_with_stride<Element>(elements.first, elements.count,
+                                         elements.stride); // perhaps backwards
+}
+
+std::optional<FloatStorage> narrowed(const StridedElements& elements) {
+    switch (elements.format) {
+    case ElementFormat::float32:
+        return narrowed<float>(elements);
+    case ElementFormat::float64:
+        return narrowed<double>(elements);
+    case ElementFormat::other:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<FloatStorage> narrowed_export(PyObject* object, Exporter exporter) {
     const ExportedBuffer buffer(object);
     const Py_buffer* view = buffer.view();
     if (view == nullptr) {
         return std::nullopt;
     }
-    switch (element_format(*view)) {
-    case ElementFormat::float32:
-        return narrowed<float>(*view);
-    case ElementFormat::float64:
-        return narrowed<double>(*view);
-    case ElementFormat::other:
-        break;
+    const std::optional<StridedElements> elements = elements_of(*view);
+    if (!elements) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (exporter == Exporter::numpy) {
+        check_numpy_header(object, *elements);
+    }
+    return narrowed(*elements);
+}
+
+} // namespace
+
+std::optional<FloatStorage> read_buffer_vector(PyObject* object) {
+    const Exporter exporter = native_exporter(Py_TYPE(object));
+    if (exporter == Exporter::none) {
+        return std::nullopt;
+    }
+    if (exporter == Exporter::numpy) {
+        if (std::optional<StridedElements> elements = numpy_header_elements(object)) {
+            return narrowed(*elements);
+        }
+    }
+    return narrowed_export(object, exporter);
 }
 
 } // namespace tamblor

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tamblor {
@@ -30,6 +31,13 @@ template <class T> struct PooledAllocator {
         return static_cast<T*>(allocate_pooled(count * sizeof(T)));
     }
     void deallocate(T* block, std::size_t count) noexcept { free_pooled(block, count * sizeof(T)); }
+
+    // Storage made at a size is left unset rather than cleared: whoever asks for a size
+    // writes every element straight after, so clearing would only double the stores.
+    template <class U> void construct(U* place) noexcept { ::new (static_cast<void*>(place)) U; }
+    template <class U, class... Arguments> void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
 
     template <class U> bool operator==(const PooledAllocator<U>& /*other*/) const noexcept {
         return true;
