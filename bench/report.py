@@ -504,18 +504,35 @@ VECTOR_RATIOS = [
 
 
 # The embedding figures of the vector runner: end to end, (its name for the ratio, label, the
-# value's figure), against the pure-Python batcher's records/s; then the producer side,
-# (mode, kind, label), each mode's call against the same mode's call without a vector.
+# value's figure, the baseline's figure), each against a pure-Python batcher's records/s; then
+# the producer side, (mode, kind, label), each mode's call against the same mode's call without
+# a vector.
 EMBEDDING_RATIOS = [
     (
         "buffer_over_python",
         "records/s with 384-float embeddings, buffer mode ÷ pure-Python batcher",
         "buffer_records_per_s",
+        "python_records_per_s",
     ),
     (
         "list_over_python",
         "records/s with 384-float embeddings, list mode ÷ pure-Python batcher",
         "list_records_per_s",
+        "python_records_per_s",
+    ),
+    (
+        "buffer_join_over_python",
+        "records/s with 384-float embeddings, buffer mode, matrix by bytes.join "
+        "÷ pure-Python batcher, numpy.stack",
+        "buffer_join_records_per_s",
+        "python_records_per_s",
+    ),
+    (
+        "buffer_join_over_python_join",
+        "records/s with 384-float embeddings, both making the matrix by bytes.join: "
+        "buffer mode ÷ pure-Python batcher",
+        "buffer_join_records_per_s",
+        "python_join_records_per_s",
     ),
 ]
 PRODUCER_KINDS = [
@@ -535,13 +552,13 @@ def embedding_rows(results: dict[str, Any], targets: dict[str, Target]) -> list[
             label,
             figures[value],
             "records/s",
-            figures["python_records_per_s"],
+            figures[baseline],
             figures[key],
             "higher",
             targets.get(key),
             paired=True,
         )
-        for key, label, value in EMBEDDING_RATIOS
+        for key, label, value, baseline in EMBEDDING_RATIOS
         if key in figures
     ]
     for mode in ("list", "buffer"):

@@ -9,6 +9,8 @@ slow stretch tends to scale alike. The runners put this directory on PYTHONPATH.
 from __future__ import annotations
 
 import gc
+import importlib.machinery
+import importlib.util
 import json
 import operator
 import statistics
@@ -122,3 +124,14 @@ def write_json(path: str, report: Mapping[str, Any]) -> None:
     with open(path, "w", encoding="utf-8") as out:
         json.dump(report, out, indent=2)
         out.write("\n")
+
+
+def load_before(path: str) -> Any:
+    """Another build of tamblor_core, loaded from its module file beside the one imported."""
+    loader = importlib.machinery.ExtensionFileLoader("tamblor_core", path)
+    spec = importlib.util.spec_from_file_location("tamblor_core", path, loader=loader)
+    if spec is None:
+        raise SystemExit(f"cannot load {path}")
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module

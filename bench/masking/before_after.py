@@ -13,8 +13,6 @@ Needs masking_floor importable, as bench/masking/run.sh builds it.
 from __future__ import annotations
 
 import argparse
-import importlib.machinery
-import importlib.util
 import statistics
 import sys
 from pathlib import Path
@@ -22,19 +20,9 @@ from typing import Any
 
 import bench_masking as bench
 import masking_floor
-from sampling import interleaved, paired_ratio, write_json
+from sampling import interleaved, load_before, paired_ratio, write_json
 
 import tamblor_core as after
-
-
-def load_before(path: str) -> Any:
-    loader = importlib.machinery.ExtensionFileLoader("tamblor_core", path)
-    spec = importlib.util.spec_from_file_location("tamblor_core", path, loader=loader)
-    if spec is None:
-        raise SystemExit(f"cannot load {path}")
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def figures(before: Any, rounds: int, budget_ns: float) -> dict[str, float]:

@@ -13,8 +13,10 @@ Two measurements, each interleaved in one process (bench/sampling.py):
   vector store's insert does first: it turns the batch's vectors into one float32 matrix. The
   contenders are a pure-Python deque batcher that keeps the numpy rows as they are (its sink:
   numpy.stack), the manager in list mode (numpy.asarray of the lists, float32) and, where the
-  build has it, in buffer mode (numpy.stack of the Vectors). Figures: records per second, and
-  each manager's over the pure-Python batcher's from the same round.
+  build has it, in buffer mode (numpy.stack of the Vectors). Both ways are measured again
+  with a sink that makes the matrix by one bytes.join of the batch's buffers. Figures:
+  records per second, and each over the pure-Python batcher's with numpy.stack from the same
+  round (and buffer mode's join over the batcher's join).
 - The producer side: one add_object call's CPU time on the producing thread
   (time.thread_time), with a 384-float vector as a numpy float32 row, a numpy float64 row, an
   array('f') and a memoryview of one, next to the call without a vector; the manager drains as
@@ -146,6 +148,18 @@ def stack_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
     return sink
 
 
+def join_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
+    """The matrix made in one copy: every float32 buffer of the batch joined into one bytes."""
+
+    def sink(batch: list[dict[str, Any]]) -> None:
+        joined = b"".join([record["vector"] for record in batch])
+        matrix = numpy.frombuffer(joined, dtype=numpy.float32).reshape(len(batch), -1)
+        assert matrix.shape == (len(batch), DIMENSIONS)
+        delivered.add(len(batch))
+
+    return sink
+
+
 def list_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
     def sink(batch: list[dict[str, Any]]) -> None:
         matrix = numpy.asarray([record["vector"] for record in batch], dtype=numpy.float32)
@@ -193,6 +207,14 @@ def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
         makers["buffer"] = lambda delivered: tamblor_core.NativeBatchManager(
             stack_sink(delivered), THRESHOLD, INTERVAL_MS, vectors="buffer"
         )
+        # The same two ways with the matrix made by one bytes.join: numpy.stack turns every
+        # row into an array first, which for anything but an ndarray costs more than the rest
+        # of the record's trip. The batcher's float32 rows are buffers too, so it gets the same
+        # sink, and the comparison stays like for like.
+        makers["buffer_join"] = lambda delivered: tamblor_core.NativeBatchManager(
+            join_sink(delivered), THRESHOLD, INTERVAL_MS, vectors="buffer"
+        )
+        makers["python_join"] = lambda delivered: DequeBatcher(join_sink(delivered))
     contenders = {name: Contender(make) for name, make in makers.items()}
     try:
         samples = interleaved(
@@ -208,6 +230,10 @@ def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
     for name in makers:
         if name != "python":
             figures[f"{name}_over_python"] = paired_ratio(samples[name], samples["python"])
+    if "buffer_join" in samples:
+        figures["buffer_join_over_python_join"] = paired_ratio(
+            samples["buffer_join"], samples["python_join"]
+        )
     return figures
 
 
@@ -215,10 +241,10 @@ def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
 
 
 class ProducerSink:
-    def __init__(self, mode: str) -> None:
+    def __init__(self, mode: str, module: Any = tamblor_core) -> None:
         self.delivered = Delivered()
         keywords = {"vectors": mode} if mode != "list" else {}
-        self.manager = tamblor_core.NativeBatchManager(
+        self.manager = module.NativeBatchManager(
             lambda batch: self.delivered.add(len(batch)), THRESHOLD, INTERVAL_MS, **keywords
         )
         self.sent = 0

@@ -1,0 +1,121 @@
+"""The embedding figures of two builds of tamblor_core, interleaved in one run.
+
+    python bench/vectors/before_after.py BEFORE_SO [--rounds N] [--embedding-rounds N]
+        [--json FILE]
+
+The build on PYTHONPATH is "after"; BEFORE_SO is the module file of another build, loaded
+beside it (as bench/masking/before_after.py does). End to end, every contender of both builds
+runs in the same rounds as the pure-Python batcher; on the producer side, every kind of vector
+of both builds runs in the same rounds as each build's call without one. So each ratio, and
+each build's ratio against the other's, comes from the same stretch of the machine.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+from collections.abc import Callable
+from typing import Any
+
+from embeddings import (
+    INTERVAL_MS,
+    PRODUCER_VECTORS,
+    SETTLE_S,
+    THRESHOLD,
+    Contender,
+    Delivered,
+    DequeBatcher,
+    ProducerSink,
+    join_sink,
+    list_sink,
+    stack_sink,
+)
+from sampling import interleaved, load_before, paired_ratio, write_json
+
+import tamblor_core as after
+
+
+def manager_makers(name: str, module: Any) -> dict[str, Callable[[Delivered], Any]]:
+    def make(sink: Callable[[Delivered], Any], **keywords: Any) -> Callable[[Delivered], Any]:
+        return lambda delivered: module.NativeBatchManager(
+            sink(delivered), THRESHOLD, INTERVAL_MS, **keywords
+        )
+
+    return {
+        f"{name}_list": make(list_sink),
+        f"{name}_buffer": make(stack_sink, vectors="buffer"),
+        f"{name}_buffer_join": make(join_sink, vectors="buffer"),
+    }
+
+
+def end_to_end(before: Any, rounds: int) -> dict[str, float]:
+    makers: dict[str, Callable[[Delivered], Any]] = {
+        "python": lambda delivered: DequeBatcher(stack_sink(delivered)),
+        **manager_makers("before", before),
+        **manager_makers("after", after),
+    }
+    contenders = {name: Contender(make) for name, make in makers.items()}
+    try:
+        samples = interleaved(
+            {name: contender.burst for name, contender in contenders.items()},
+            rounds,
+            warm_up=True,
+            settle_s=SETTLE_S,
+        )
+    finally:
+        for contender in contenders.values():
+            contender.close()
+    figures = {f"{name}_records_per_s": statistics.median(v) for name, v in samples.items()}
+    for name in makers:
+        if name != "python":
+            figures[f"{name}_over_python"] = paired_ratio(samples[name], samples["python"])
+    return figures
+
+
+def producer_side(before: Any, rounds: int) -> dict[str, float]:
+    sinks = {
+        (build, mode): ProducerSink(mode, module)
+        for build, module in (("before", before), ("after", after))
+        for mode in ("list", "buffer")
+    }
+    try:
+        variants = {
+            f"{build}_{mode}_{kind}": (lambda sink=sink, vector=vector: sink.sample(vector))
+            for (build, mode), sink in sinks.items()
+            for kind, vector in PRODUCER_VECTORS.items()
+        }
+        samples = interleaved(variants, rounds, warm_up=True, settle_s=SETTLE_S)
+    finally:
+        for sink in sinks.values():
+            sink.close()
+    figures = {f"{name}_cpu_ns": statistics.median(v) for name, v in samples.items()}
+    for build, mode in sinks:
+        for kind in PRODUCER_VECTORS:
+            if kind != "plain":
+                prefix = f"{build}_{mode}"
+                figures[f"{prefix}_{kind}_over_plain"] = paired_ratio(
+                    samples[f"{prefix}_{kind}"], samples[f"{prefix}_plain"]
+                )
+    return figures
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("before", metavar="BEFORE_SO", help="the other build's module file")
+    parser.add_argument("--rounds", type=int, default=30, help="producer-side rounds")
+    parser.add_argument("--embedding-rounds", type=int, default=15, help="end-to-end rounds")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    options = parser.parse_args(argv)
+    before = load_before(options.before)
+    figures = end_to_end(before, options.embedding_rounds)
+    figures.update(producer_side(before, options.rounds))
+    for name, value in figures.items():
+        print(f"{name:48} {value:12.3f}")
+    if options.json:
+        write_json(options.json, {"figures": figures})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
