@@ -23,12 +23,13 @@ from embeddings import (
     PRODUCER_VECTORS,
     SETTLE_S,
     THRESHOLD,
-    Contender,
     Delivered,
     DequeBatcher,
     ProducerSink,
+    burst_samples,
     join_sink,
     list_sink,
+    records_per_s_over_python,
     stack_sink,
 )
 from sampling import interleaved, load_before, paired_ratio, write_json
@@ -55,22 +56,7 @@ def end_to_end(before: Any, rounds: int) -> dict[str, float]:
         **manager_makers("before", before),
         **manager_makers("after", after),
     }
-    contenders = {name: Contender(make) for name, make in makers.items()}
-    try:
-        samples = interleaved(
-            {name: contender.burst for name, contender in contenders.items()},
-            rounds,
-            warm_up=True,
-            settle_s=SETTLE_S,
-        )
-    finally:
-        for contender in contenders.values():
-            contender.close()
-    figures = {f"{name}_records_per_s": statistics.median(v) for name, v in samples.items()}
-    for name in makers:
-        if name != "python":
-            figures[f"{name}_over_python"] = paired_ratio(samples[name], samples["python"])
-    return figures
+    return records_per_s_over_python(burst_samples(makers, rounds))
 
 
 def producer_side(before: Any, rounds: int) -> dict[str, float]:

@@ -196,6 +196,32 @@ class Contender:
         self.batcher.shutdown()
 
 
+def burst_samples(
+    makers: dict[str, Callable[[Delivered], Any]], rounds: int
+) -> dict[str, list[float]]:
+    """Records per second of each contender's bursts, the contenders interleaved."""
+    contenders = {name: Contender(make) for name, make in makers.items()}
+    try:
+        return interleaved(
+            {name: contender.burst for name, contender in contenders.items()},
+            rounds,
+            warm_up=True,
+            settle_s=SETTLE_S,
+        )
+    finally:
+        for contender in contenders.values():
+            contender.close()
+
+
+def records_per_s_over_python(samples: dict[str, list[float]]) -> dict[str, float]:
+    """Each contender's median records/s, and each one's over the batcher's ("python")."""
+    figures = {f"{name}_records_per_s": statistics.median(v) for name, v in samples.items()}
+    for name in samples:
+        if name != "python":
+            figures[f"{name}_over_python"] = paired_ratio(samples[name], samples["python"])
+    return figures
+
+
 def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
     makers: dict[str, Callable[[Delivered], Any]] = {
         "python": lambda delivered: DequeBatcher(stack_sink(delivered)),
@@ -215,21 +241,8 @@ def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
             join_sink(delivered), THRESHOLD, INTERVAL_MS, vectors="buffer"
         )
         makers["python_join"] = lambda delivered: DequeBatcher(join_sink(delivered))
-    contenders = {name: Contender(make) for name, make in makers.items()}
-    try:
-        samples = interleaved(
-            {name: contender.burst for name, contender in contenders.items()},
-            rounds,
-            warm_up=True,
-            settle_s=SETTLE_S,
-        )
-    finally:
-        for contender in contenders.values():
-            contender.close()
-    figures = {f"{name}_records_per_s": statistics.median(v) for name, v in samples.items()}
-    for name in makers:
-        if name != "python":
-            figures[f"{name}_over_python"] = paired_ratio(samples[name], samples["python"])
+    samples = burst_samples(makers, rounds)
+    figures = records_per_s_over_python(samples)
     if "buffer_join" in samples:
         figures["buffer_join_over_python_join"] = paired_ratio(
             samples["buffer_join"], samples["python_join"]
