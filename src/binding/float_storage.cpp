@@ -79,7 +79,7 @@ class FreeRing {
             if (lag == 0) {
                 if (tail_.compare_exchange_weak(position, position + 1,
                                                 std::memory_order_relaxed)) {
-                    cell.block = block;
+                    cell.block.store(block, std::memory_order_relaxed);
                     cell.stamp.store(position + 1, std::memory_order_release);
                     return true;
                 }
@@ -100,7 +100,7 @@ class FreeRing {
             if (lag == 0) {
                 if (head_.compare_exchange_weak(position, position + 1,
                                                 std::memory_order_relaxed)) {
-                    void* block = cell.block;
+                    void* block = cell.block.load(std::memory_order_relaxed);
                     cell.stamp.store(position + mask_ + 1, std::memory_order_release);
                     return block;
                 }
@@ -112,10 +112,27 @@ class FreeRing {
         }
     }
 
+    // Starts bringing the block the next take would return into this processor's cache for
+    // writing, `bytes` of it, while the caller goes on with other work. A put or take racing
+    // with the peek only makes the hint wrong; a prefetch reads nothing that it could fault on.
+    void prefetch_next(std::size_t bytes) const noexcept {
+        const std::size_t position = head_.load(std::memory_order_relaxed);
+        const Cell& cell = cells_[position & mask_];
+        if (cell.stamp.load(std::memory_order_acquire) != position + 1) {
+            return;
+        }
+        const auto* block = static_cast<const char*>(cell.block.load(std::memory_order_relaxed));
+        for (std::size_t offset = 0; offset < bytes; offset += cache_line) {
+            __builtin_prefetch(block + offset, 1, 2);
+        }
+    }
+
   private:
+    static constexpr std::size_t cache_line = 64;
+
     struct Cell {
         std::atomic<std::size_t> stamp;
-        void* block = nullptr;
+        std::atomic<void*> block{nullptr};
     };
     std::vector<Cell> cells_;
     const std::size_t mask_;
@@ -164,6 +181,7 @@ void* allocate_pooled(std::size_t bytes) {
     if (FreeRing* ring = rings[which].load(std::memory_order_acquire)) {
         if (void* block = ring->take()) {
             TAMBLOR_UNPOISON(block, class_size(which));
+            ring->prefetch_next(bytes);
             return block;
         }
     }
