@@ -3,6 +3,7 @@
 #include "binding/fault.hpp"
 #include "binding/must.hpp"
 #include "masking/char_class.hpp"
+#include "masking/trigger_search.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,10 +20,6 @@ namespace {
 
 constexpr std::string_view masked_text = "[MASKED]";
 
-// `c` with its 0x20 bit set: an ASCII capital as its small letter.
-constexpr char folded(char c) noexcept {
-    return static_cast<char>(static_cast<unsigned char>(c) | 0x20U);
-}
 constexpr bool ascii_letter(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -31,65 +28,6 @@ bool is_quote(char c) noexcept { return c == '"' || c == '\''; }
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 bool scheme_character(char c) noexcept {
     return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// Whether any of the 8 bytes of `word` is `byte`, as a set high bit in its place.
-constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noexcept {
-    std::uint64_t x = word ^ (0x0101010101010101ULL * byte);
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-}
-
-// Whether the bearer or basic word starts at `at` (any letter case).
-bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
-    auto lowered = [&](std::size_t offset) { return folded(text[at + offset]); };
-    bool basic = at + 5 <= text.size() && lowered(1) == 'a' && lowered(2) == 's' &&
-                 lowered(3) == 'i' && lowered(4) == 'c';
-    bool bearer = at + 6 <= text.size() && lowered(1) == 'e' && lowered(2) == 'a' &&
-                  lowered(3) == 'r' && lowered(4) == 'e' && lowered(5) == 'r';
-    return basic || bearer;
-}
-
-// The bytes of `word` that could be a trigger, each as the high bit of its byte; the lowest
-// set bit is exact (the borrow that may set a higher one only runs above a true match).
-constexpr std::uint64_t trigger_bytes(std::uint64_t word) noexcept {
-    return bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
-           bytes_equal(word | 0x2020202020202020ULL, 'b');
-}
-
-bool trigger_at(std::string_view text, std::size_t at) noexcept {
-    char c = text[at];
-    return c == '=' || c == ':' || c == '@' || (folded(c) == 'b' && scheme_word_at(text, at));
-}
-
-// The first position from `from` on of a character that every match holds near its start: `=`,
-// `:` or `@`, or the `b` of bearer or basic; the size of the text when there is none. Eight
-// bytes at a time, going straight to the first candidate of a word, since nearly every str of
-// a payload has none and most of the rest have few.
-// The last bytes of a text, fewer than eight, are read zero-padded: a zero byte is no
-// candidate.
-std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
-    std::size_t at = from;
-    while (at < text.size()) {
-        std::uint64_t word = 0;
-        if (at + sizeof word <= text.size()) {
-            std::memcpy(&word, text.data() + at, sizeof word);
-        } else {
-            for (std::size_t index = at; index < text.size(); ++index) {
-                word |= std::uint64_t{static_cast<unsigned char>(text[index])} << (index - at) * 8;
-            }
-        }
-        std::uint64_t candidates = trigger_bytes(word);
-        if (candidates == 0) {
-            at += 8;
-            continue;
-        }
-        std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
-        if (trigger_at(text, candidate)) {
-            return candidate;
-        }
-        at = candidate + 1;
-    }
-    return text.size();
 }
 
 // Name characters among ASCII: letters, digits, `_`, `-` and `.`.
@@ -302,7 +240,7 @@ class Scan {
         return end > at ? std::optional(end) : std::nullopt;
     }
     bool matches(std::size_t from, std::size_t to) const {
-        return rules_.matches(text_.substr(from, to - from));
+        return rules_.name_matches(text_.substr(from, to - from));
     }
     std::size_t skip_blanks(std::size_t at) const noexcept {
         while (at < end_ && is_blank(text_[at])) {
