@@ -57,12 +57,12 @@ class Scan {
         }
     }
 
-    // The spans, left to right; `first` is the first trigger of the text.
-    std::vector<std::pair<std::size_t, std::size_t>> spans(std::size_t first) {
+    // The spans, left to right; `triggers` has given the first trigger of the text, `first`.
+    std::vector<std::pair<std::size_t, std::size_t>> spans(Triggers& triggers, std::size_t first) {
         std::vector<std::pair<std::size_t, std::size_t>> found;
         std::size_t at = 0;
         while (at < text_.size()) {
-            std::size_t trigger = at == 0 ? first : find_trigger(text_, at);
+            std::size_t trigger = at == 0 ? first : triggers.next(at);
             if (trigger >= text_.size()) {
                 break;
             }
@@ -471,11 +471,12 @@ std::string replaced(std::string_view text,
 
 // The replaced text of the UTF-8 `view`, when the scan finds a span in it.
 std::optional<std::string> scanned(std::string_view view, const MaskRules& rules, bool from_bytes) {
-    std::size_t first = find_trigger(view, 0);
+    Triggers triggers(view);
+    std::size_t first = triggers.next(0);
     if (first >= view.size()) {
         return std::nullopt;
     }
-    auto spans = Scan(view, rules, from_bytes).spans(first);
+    auto spans = Scan(view, rules, from_bytes).spans(triggers, first);
     if (spans.empty()) {
         return std::nullopt;
     }

@@ -46,41 +46,66 @@ inline unsigned candidates(const char* block) noexcept {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(punctuation, other)));
 }
 
-// The first trigger among `bits`, the candidates of the block that starts at `at`; the size of
-// the text when there is none.
-inline std::size_t first_of(std::string_view text, std::size_t at, unsigned bits) noexcept {
-    for (; bits != 0; bits &= bits - 1) {
-        std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(bits));
-        if (folded(text[candidate]) != 'b' || scheme_word_at(text, candidate)) {
-            return candidate;
-        }
-    }
-    return text.size();
-}
-
 } // namespace trigger_detail
 
-// The first trigger of `text` from `from` on; the size of the text when there is none. The
-// last bytes, fewer than sixteen, are read from a zero-padded copy: a zero byte is no
-// candidate.
-[[nodiscard]] inline std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
-    constexpr std::size_t block = 16;
-    std::size_t at = from;
-    for (; at + block <= text.size(); at += block) {
-        unsigned bits = trigger_detail::candidates(text.data() + at);
-        if (bits != 0) {
-            if (std::size_t found = trigger_detail::first_of(text, at, bits);
-                found < text.size()) {
-                return found;
+// The triggers of one text, left to right: each block of sixteen bytes is read once, and its
+// candidates are taken one by one as the scan asks for the next trigger, so that a trigger
+// passed over costs a few bit operations and no new read.
+class Triggers {
+  public:
+    explicit Triggers(std::string_view text) noexcept : text_(text) { load(0); }
+
+    // The first trigger at `from` or after it; the size of the text when there is none.
+    [[nodiscard]] std::size_t next(std::size_t from) noexcept {
+        // Going back over a candidate already taken reads its block again.
+        if (from >= block_ + block || from < taken_) {
+            load(from);
+        } else if (from > block_) {
+            bits_ &= ~0U << (from - block_);
+        }
+        while (true) {
+            for (; bits_ != 0; bits_ &= bits_ - 1) {
+                std::size_t candidate = block_ + static_cast<std::size_t>(std::countr_zero(bits_));
+                if (folded(text_[candidate]) != 'b' ||
+                    trigger_detail::scheme_word_at(text_, candidate)) {
+                    bits_ &= bits_ - 1;
+                    taken_ = candidate + 1;
+                    return candidate;
+                }
             }
+            if (block_ + block >= text_.size()) {
+                return text_.size();
+            }
+            load(block_ + block);
         }
     }
-    if (at >= text.size()) {
-        return text.size();
+
+  private:
+    static constexpr std::size_t block = 16;
+
+    // Reads the candidates from `at` on, up to sixteen bytes. Near the end of a text the last
+    // sixteen bytes are read instead, those before `at` shifted out; a text shorter than that
+    // is read from a zero-padded copy, a zero byte being no candidate.
+    void load(std::size_t at) noexcept {
+        block_ = at;
+        if (at >= text_.size()) {
+            bits_ = 0;
+        } else if (at + block <= text_.size()) {
+            bits_ = trigger_detail::candidates(text_.data() + at);
+        } else if (text_.size() >= block) {
+            std::size_t last = text_.size() - block;
+            bits_ = trigger_detail::candidates(text_.data() + last) >> (at - last);
+        } else {
+            std::array<char, block> tail{};
+            std::memcpy(tail.data(), text_.data() + at, text_.size() - at);
+            bits_ = trigger_detail::candidates(tail.data());
+        }
     }
-    std::array<char, block> tail{};
-    std::memcpy(tail.data(), text.data() + at, text.size() - at);
-    return trigger_detail::first_of(text, at, trigger_detail::candidates(tail.data()));
-}
+
+    std::string_view text_;
+    std::size_t block_ = 0; // where the block of `bits_` starts
+    unsigned bits_ = 0;     // its candidates not taken yet, one bit a byte from `block_`
+    std::size_t taken_ = 0; // past the last trigger returned
+};
 
 } // namespace tamblor
