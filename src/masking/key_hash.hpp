@@ -63,14 +63,9 @@ template <class LowerWord> std::uint64_t key_hash(std::string_view text, LowerWo
 
 } // namespace detail
 
-// The hash of `bytes` exactly as they are, letter case included.
-[[nodiscard]] inline std::uint64_t text_bytes_hash(std::string_view bytes) noexcept {
-    return detail::key_hash(bytes, [](std::uint64_t word) { return word; });
-}
-
 // The hash of `lowered`, a text that is already lower-cased (any UTF-8).
 [[nodiscard]] inline std::uint64_t lowered_text_hash(std::string_view lowered) noexcept {
-    return text_bytes_hash(lowered);
+    return detail::key_hash(lowered, [](std::uint64_t word) { return word; });
 }
 
 // The hash of `ascii` lower-cased: equal to lowered_text_hash of its lower-cased copy. Every

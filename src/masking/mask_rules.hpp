@@ -48,11 +48,13 @@ class MaskRules {
         return keys_.matches(text) || (words_ != nullptr && words_->matches(text)) ||
                (patterns_ != nullptr && patterns_->matches(text));
     }
-    // matches() of a name met inside text, the UTF-8 bytes of a longer text seen in place.
-    // Needs the interpreter lock, under which the verdicts are remembered.
-    [[nodiscard]] bool name_matches(std::string_view name) const {
-        auto judge = [this](std::string_view text) { return matches(text); };
-        return names_ != nullptr ? names_->verdict(name, judge) : judge(name);
+    // matches() of the name from `start` to `end` of the UTF-8 `text`, read in place. Needs
+    // the interpreter lock, under which the verdicts are remembered.
+    [[nodiscard]] bool name_matches(std::string_view text, std::size_t start,
+                                    std::size_t end) const {
+        auto judge = [this](std::string_view name) { return matches(name); };
+        return names_ != nullptr ? names_->verdict(text, start, end, judge)
+                                 : judge(text.substr(start, end - start));
     }
     [[nodiscard]] const MaskOptions& options() const noexcept { return options_; }
     // The types a deep walk reads through .items(), a tuple; null when there are none.

@@ -5,14 +5,16 @@
 // costs far more than finding it again. A Masker's rules never change, so a verdict never goes
 // stale. The table has a fixed number of slots and never grows: a name is looked for in a few
 // slots from its hash's, and a new one takes the first free of them or else the first of
-// them. A name longer than a slot holds is never remembered. Read and written only under the
-// interpreter lock, and the rule is run before a slot is touched, so whatever that run does
-// with the lock no write is ever half done.
+// them. A name is read in place from the text around it as one block of sixteen bytes, the
+// bytes past its end cleared; a longer name is never remembered. Read and written only under
+// the interpreter lock, and the rule is run before a slot is touched, so whatever that run
+// does with the lock no write is ever half done.
 #pragma once
 
-#include "masking/key_hash.hpp"
+#include <emmintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -21,65 +23,105 @@ namespace tamblor {
 
 class NameMemo {
   public:
-    // The key rule's verdict on `name`: remembered, or `judge(name)` (a bool), then remembered.
-    template <class Judge> [[nodiscard]] bool verdict(std::string_view name, Judge judge) {
+    static constexpr std::size_t longest = 16;
+
+    // The key rule's verdict on the name from `start` to `end` of `text`: remembered, or
+    // `judge(name)` (a bool), then remembered.
+    template <class Judge>
+    [[nodiscard]] bool verdict(std::string_view text, std::size_t start, std::size_t end,
+                               Judge judge) {
+        std::string_view name = text.substr(start, end - start);
         if (name.size() > longest) {
             return judge(name);
         }
-        auto tag = static_cast<std::uint32_t>(text_bytes_hash(name));
-        if (const Slot* slot = find(name, tag)) {
+        Key key = key_of(text, start, name.size());
+        if (const Slot* slot = find(key)) {
             return slot->matches;
         }
         bool matches = judge(name);
-        remember(name, tag, matches);
+        remember(key, matches);
         return matches;
     }
 
   private:
-    static constexpr std::size_t longest = 30;
     static constexpr std::size_t slots = 512;
     static constexpr std::size_t window = 4;
 
-    // A name, its hash's low half and the verdict; `size` 0 is a free slot (a name is never
-    // empty).
+    // A name's bytes, zero past its end, its size and its hash.
+    struct Key {
+        __m128i bytes;
+        std::size_t size;
+        std::size_t hash;
+    };
+    // A remembered name and its verdict; `size` 0 is a free slot (a name is never empty).
     struct Slot {
-        std::uint32_t tag = 0;
+        alignas(16) std::array<char, longest> bytes{};
         std::uint8_t size = 0;
         bool matches = false;
-        std::array<char, longest> bytes{};
 
-        [[nodiscard]] bool holds(std::string_view name, std::uint32_t name_tag) const noexcept {
-            return tag == name_tag && size == name.size() &&
-                   std::memcmp(bytes.data(), name.data(), name.size()) == 0;
+        [[nodiscard]] bool holds(const Key& key) const noexcept {
+            __m128i own = _mm_load_si128(static_cast<const __m128i*>(
+                static_cast<const void*>(bytes.data())));
+            return size == key.size &&
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(own, key.bytes)) == 0xFFFF;
         }
     };
 
-    [[nodiscard]] const Slot* find(std::string_view name, std::uint32_t tag) const noexcept {
+    // The sixteen bytes of `text` from `start` on, or, near its end, the last sixteen moved
+    // down; a text shorter than that is read from a zero-padded copy.
+    static __m128i block_at(std::string_view text, std::size_t start) noexcept {
+        auto load = [](const char* at) {
+            return _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(at)));
+        };
+        if (start + longest <= text.size()) {
+            return load(text.data() + start);
+        }
+        std::array<char, 2 * longest> copy{};
+        if (text.size() >= longest) {
+            std::memcpy(copy.data(), text.data() + text.size() - longest, longest);
+            return load(copy.data() + (start - (text.size() - longest)));
+        }
+        std::memcpy(copy.data(), text.data() + start, text.size() - start);
+        return load(copy.data());
+    }
+
+    static Key key_of(std::string_view text, std::size_t start, std::size_t size) noexcept {
+        __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i kept = _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(size)));
+        __m128i bytes = _mm_and_si128(block_at(text, start), kept);
+        auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes)));
+        std::uint64_t mixed = (low * 0x87C37B91114253D5ULL) ^
+                              std::rotl(high * 0x4CF5AD432745937FULL, 29) ^
+                              (size * 0x9E3779B97F4A7C15ULL);
+        return {bytes, size, static_cast<std::size_t>(mixed ^ (mixed >> 29))};
+    }
+
+    [[nodiscard]] const Slot* find(const Key& key) const noexcept {
         for (std::size_t probe = 0; probe < window; ++probe) {
-            const Slot& slot = slots_[(tag + probe) % slots];
+            const Slot& slot = slots_[(key.hash + probe) % slots];
             if (slot.size == 0) {
                 return nullptr;
             }
-            if (slot.holds(name, tag)) {
+            if (slot.holds(key)) {
                 return &slot;
             }
         }
         return nullptr;
     }
 
-    void remember(std::string_view name, std::uint32_t tag, bool matches) noexcept {
-        Slot* taken = &slots_[tag % slots];
+    void remember(const Key& key, bool matches) noexcept {
+        Slot* taken = &slots_[key.hash % slots];
         for (std::size_t probe = 0; probe < window; ++probe) {
-            Slot& slot = slots_[(tag + probe) % slots];
+            Slot& slot = slots_[(key.hash + probe) % slots];
             if (slot.size == 0) {
                 taken = &slot;
                 break;
             }
         }
-        taken->tag = tag;
-        taken->size = static_cast<std::uint8_t>(name.size());
+        _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(taken->bytes.data())), key.bytes);
+        taken->size = static_cast<std::uint8_t>(key.size);
         taken->matches = matches;
-        std::memcpy(taken->bytes.data(), name.data(), name.size());
     }
 
     std::array<Slot, slots> slots_{};

@@ -3,6 +3,7 @@
 #include "binding/fault.hpp"
 #include "binding/must.hpp"
 #include "masking/char_class.hpp"
+#include "masking/name_run.hpp"
 #include "masking/trigger_search.hpp"
 
 #include <algorithm>
@@ -30,16 +31,26 @@ bool scheme_character(char c) noexcept {
     return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-// Name characters among ASCII: letters, digits, `_`, `-` and `.`.
-constexpr std::array<bool, 128> make_ascii_name() {
-    std::array<bool, 128> table{};
+// Tables by byte of what the scan steps over, true only for ASCII characters: a byte above
+// 0x7F stops the fast loops, which then go on character by character.
+template <class Accepts> constexpr std::array<bool, 256> make_byte_table(Accepts accepts) {
+    std::array<bool, 256> table{};
     for (unsigned c = 0; c < 128; ++c) {
-        table[c] = ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) ||
-                   c == '_' || c == '-' || c == '.';
+        table[c] = accepts(static_cast<char>(c));
     }
     return table;
 }
-constexpr std::array<bool, 128> ascii_name = make_ascii_name();
+// Name characters among ASCII: letters, digits, `_`, `-` and `.`.
+constexpr std::array<bool, 256> ascii_name = make_byte_table([](char c) {
+    return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.';
+});
+constexpr std::array<bool, 256> ascii_space = make_byte_table(
+    [](char c) { return ascii_class(static_cast<unsigned char>(c)).space; });
+// What ends a URL's authority among ASCII: `/`, `?`, `#`, `@` or a space.
+constexpr std::array<bool, 256> ascii_authority_end = make_byte_table([](char c) {
+    return c == '/' || c == '?' || c == '#' || c == '@' ||
+           ascii_class(static_cast<unsigned char>(c)).space;
+});
 
 struct Span {
     std::size_t start;
@@ -118,15 +129,39 @@ class Scan {
     // Outside quotes, a name before a `:` can only be a header's, right before it at the
     // start of a line.
     bool name_matches_before(std::size_t from, std::size_t trigger) const {
-        std::size_t end = back_over(from, trigger, [this](std::size_t at) { return space_at(at); });
+        std::size_t end = quick_back_over(from, trigger, ascii_space,
+                                          [this](std::size_t at) { return space_at(at); });
         bool quoted = end > from && is_quote(text_[end - 1]);
         if (quoted) {
             --end;
+        } else if (text_[trigger] == ':' && end != trigger) {
+            return false;
         }
-        std::size_t start =
-            back_over(from, end, [this](std::size_t at) { return name_character_at(at); });
-        bool header = quoted || text_[trigger] == '=' || (end == trigger && line_starts_at(start));
+        std::size_t start = name_start(from, end);
+        bool header = quoted || text_[trigger] == '=' || line_starts_at(start);
         return start < end && header && matches(start, end);
+    }
+    // Where the name that ends at `end` starts, not below `from`: its ASCII run found a block
+    // at a time, any other character judged on its own.
+    std::size_t name_start(std::size_t from, std::size_t end) const {
+        NameRun run = ascii_name_run(text_, from, end);
+        if (!run.stopped_by_other) {
+            return run.start;
+        }
+        return back_over(from, run.start, [this](std::size_t at) { return name_character_at(at); });
+    }
+    // back_over, going through ASCII by `ascii` (a byte table) before it takes a character
+    // at a time: the spaces before a trigger are nearly always ASCII, and nearly always none.
+    template <class Accepts>
+    std::size_t quick_back_over(std::size_t from, std::size_t at, const std::array<bool, 256>& ascii,
+                                Accepts accepts) const {
+        while (at > from && ascii[static_cast<unsigned char>(text_[at - 1])]) {
+            --at;
+        }
+        if (at > from && static_cast<unsigned char>(text_[at - 1]) >= 0x80) {
+            return back_over(from, at, accepts);
+        }
+        return at;
     }
 
     // The first match, from `from` on, whose first trigger is `trigger`. Before its trigger a
@@ -240,7 +275,7 @@ class Scan {
         return end > at ? std::optional(end) : std::nullopt;
     }
     bool matches(std::size_t from, std::size_t to) const {
-        return rules_.name_matches(text_.substr(from, to - from));
+        return rules_.name_matches(text_, from, to);
     }
     std::size_t skip_blanks(std::size_t at) const noexcept {
         while (at < end_ && is_blank(text_[at])) {
@@ -350,9 +385,18 @@ class Scan {
     // without one.
     std::size_t userinfo_end(std::size_t first) const {
         std::size_t finish = first;
-        auto ends_authority = [](char c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
-        while (finish < text_.size() && !ends_authority(text_[finish]) && !space_at(finish)) {
-            finish += character_size(finish);
+        while (finish < text_.size()) {
+            auto byte = static_cast<unsigned char>(text_[finish]);
+            if (byte < 0x80) {
+                if (ascii_authority_end[byte]) {
+                    break;
+                }
+                ++finish;
+            } else if (space_at(finish)) {
+                break;
+            } else {
+                finish += character_size(finish);
+            }
         }
         return finish;
     }
