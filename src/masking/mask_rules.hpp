@@ -31,8 +31,7 @@ class MaskRules {
               MaskOptions options, PyObject* item_types, KeyMemo* memo, NameMemo* names) noexcept
         : keys_(keys), words_(options.words && !words.empty() ? &words : nullptr),
           patterns_(patterns.empty() ? nullptr : &patterns), item_types_(item_types), memo_(memo),
-          names_(names),
-          options_(options), matches_nothing_(keys.empty() && patterns.empty()),
+          names_(names), options_(options), matches_nothing_(keys.empty() && patterns.empty()),
           reads_exact_keys_(!matches_nothing_ || options.str_keys) {}
     explicit MaskRules(const SensitiveSet& keys) noexcept
         : keys_(keys), matches_nothing_(keys.empty()), reads_exact_keys_(!matches_nothing_) {}

@@ -60,10 +60,9 @@ class NameMemo {
         bool matches = false;
 
         [[nodiscard]] bool holds(const Key& key) const noexcept {
-            __m128i own = _mm_load_si128(static_cast<const __m128i*>(
-                static_cast<const void*>(bytes.data())));
-            return size == key.size &&
-                   _mm_movemask_epi8(_mm_cmpeq_epi8(own, key.bytes)) == 0xFFFF;
+            __m128i own =
+                _mm_load_si128(static_cast<const __m128i*>(static_cast<const void*>(bytes.data())));
+            return size == key.size && _mm_movemask_epi8(_mm_cmpeq_epi8(own, key.bytes)) == 0xFFFF;
         }
     };
 

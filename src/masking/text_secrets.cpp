@@ -41,11 +41,10 @@ template <class Accepts> constexpr std::array<bool, 256> make_byte_table(Accepts
     return table;
 }
 // Name characters among ASCII: letters, digits, `_`, `-` and `.`.
-constexpr std::array<bool, 256> ascii_name = make_byte_table([](char c) {
-    return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.';
-});
-constexpr std::array<bool, 256> ascii_space = make_byte_table(
-    [](char c) { return ascii_class(static_cast<unsigned char>(c)).space; });
+constexpr std::array<bool, 256> ascii_name = make_byte_table(
+    [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.'; });
+constexpr std::array<bool, 256> ascii_space =
+    make_byte_table([](char c) { return ascii_class(static_cast<unsigned char>(c)).space; });
 // What ends a URL's authority among ASCII: `/`, `?`, `#`, `@` or a space.
 constexpr std::array<bool, 256> ascii_authority_end = make_byte_table([](char c) {
     return c == '/' || c == '?' || c == '#' || c == '@' ||
@@ -153,8 +152,8 @@ class Scan {
     // back_over, going through ASCII by `ascii` (a byte table) before it takes a character
     // at a time: the spaces before a trigger are nearly always ASCII, and nearly always none.
     template <class Accepts>
-    std::size_t quick_back_over(std::size_t from, std::size_t at, const std::array<bool, 256>& ascii,
-                                Accepts accepts) const {
+    std::size_t quick_back_over(std::size_t from, std::size_t at,
+                                const std::array<bool, 256>& ascii, Accepts accepts) const {
         while (at > from && ascii[static_cast<unsigned char>(text_[at - 1])]) {
             --at;
         }
