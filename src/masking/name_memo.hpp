@@ -11,12 +11,11 @@
 // does with the lock no write is ever half done.
 #pragma once
 
-#include <emmintrin.h>
+#include "masking/byte_block.hpp"
 
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace tamblor {
@@ -60,28 +59,24 @@ class NameMemo {
         bool matches = false;
 
         [[nodiscard]] bool holds(const Key& key) const noexcept {
-            __m128i own =
-                _mm_load_si128(static_cast<const __m128i*>(static_cast<const void*>(bytes.data())));
-            return size == key.size && _mm_movemask_epi8(_mm_cmpeq_epi8(own, key.bytes)) == 0xFFFF;
+            return size == key.size &&
+                   block_bits(_mm_cmpeq_epi8(load_block(bytes.data()), key.bytes)) == 0xFFFF;
         }
     };
 
     // The sixteen bytes of `text` from `start` on, or, near its end, the last sixteen moved
     // down; a text shorter than that is read from a zero-padded copy.
     static __m128i block_at(std::string_view text, std::size_t start) noexcept {
-        auto load = [](const char* at) {
-            return _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(at)));
-        };
         if (start + longest <= text.size()) {
-            return load(text.data() + start);
+            return load_block(text.data() + start);
         }
         std::array<char, 2 * longest> copy{};
         if (text.size() >= longest) {
-            std::memcpy(copy.data(), text.data() + text.size() - longest, longest);
-            return load(copy.data() + (start - (text.size() - longest)));
+            text.copy(copy.data(), longest, text.size() - longest);
+            return load_block(copy.data() + (start - (text.size() - longest)));
         }
-        std::memcpy(copy.data(), text.data() + start, text.size() - start);
-        return load(copy.data());
+        text.copy(copy.data(), text.size() - start, start);
+        return load_block(copy.data());
     }
 
     static Key key_of(std::string_view text, std::size_t start, std::size_t size) noexcept {
@@ -118,7 +113,7 @@ class NameMemo {
                 break;
             }
         }
-        _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(taken->bytes.data())), key.bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(taken->bytes.data()), key.bytes);
         taken->size = static_cast<std::uint8_t>(key.size);
         taken->matches = matches;
     }

@@ -3,21 +3,20 @@
 // stepping back over the name one byte at a time cost more than all the rest of a trigger.
 #pragma once
 
-#include <emmintrin.h>
+#include "masking/byte_block.hpp"
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <string_view>
 
 namespace tamblor {
 
 namespace name_run_detail {
 
-// One bit per byte of the sixteen at `block`, lowest first: set for an ASCII name character.
-// Bytes above 0x7F are negative to the signed comparisons, so never in a range.
-inline unsigned name_bits(const char* block) noexcept {
-    __m128i bytes = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(block)));
+// One bit per byte of the sixteen of `text` from `at` on, lowest first: set for an ASCII name
+// character. Bytes above 0x7F are negative to the signed comparisons, so never in a range.
+inline unsigned name_bits(std::string_view text, std::size_t at) noexcept {
+    __m128i bytes = load_block(text.data() + at);
     __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
     __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lowered, _mm_set1_epi8('a' - 1)),
                                    _mm_cmplt_epi8(lowered, _mm_set1_epi8('z' + 1)));
@@ -26,8 +25,7 @@ inline unsigned name_bits(const char* block) noexcept {
     __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')),
                                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))),
                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
+    return block_bits(_mm_or_si128(_mm_or_si128(letter, digit), mark));
 }
 
 } // namespace name_run_detail
@@ -47,15 +45,15 @@ struct NameRun {
     while (at > from) {
         unsigned names = 0;
         if (at >= block) {
-            names = name_run_detail::name_bits(text.data() + at - block);
+            names = name_run_detail::name_bits(text, at - block);
         } else if (text.size() >= block) {
             // The first sixteen bytes, moved up so that the last before `at` is the top bit.
-            names = name_run_detail::name_bits(text.data()) << (block - at);
+            names = name_run_detail::name_bits(text, 0) << (block - at);
         } else {
             // The bytes before the text's start are read as zero bytes, no name's.
             std::array<char, block> padded{};
-            std::memcpy(padded.data() + (block - at), text.data(), at);
-            names = name_run_detail::name_bits(padded.data());
+            text.copy(padded.data() + (block - at), at);
+            names = name_run_detail::name_bits({padded.data(), block}, 0);
         }
         unsigned stops = ~names & 0xFFFFU;
         if (at - from < block) {

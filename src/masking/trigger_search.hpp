@@ -8,11 +8,10 @@
 // the cost of a few byte tests.
 #pragma once
 
-#include <emmintrin.h>
+#include "masking/byte_block.hpp"
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <string_view>
 
 namespace tamblor {
@@ -37,13 +36,13 @@ inline bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
 // The candidate bytes of the sixteen at `block`, one bit each, lowest first: `=`, `:`, `@`,
 // `b` and `B`.
 inline unsigned candidates(const char* block) noexcept {
-    __m128i bytes = _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(block)));
+    __m128i bytes = load_block(block);
     __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
     __m128i punctuation = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')),
                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
     __m128i other = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('@')),
                                  _mm_cmpeq_epi8(lowered, _mm_set1_epi8('b')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(punctuation, other)));
+    return block_bits(_mm_or_si128(punctuation, other));
 }
 
 } // namespace trigger_detail
@@ -97,7 +96,7 @@ class Triggers {
             bits_ = trigger_detail::candidates(text_.data() + last) >> (at - last);
         } else {
             std::array<char, block> tail{};
-            std::memcpy(tail.data(), text_.data() + at, text_.size() - at);
+            text_.copy(tail.data(), text_.size() - at, at);
             bits_ = trigger_detail::candidates(tail.data());
         }
     }
