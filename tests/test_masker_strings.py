@@ -198,3 +198,22 @@ def test_the_text_rules_match_the_model(text, from_bytes, words):
         value = text
         expected = text_secrets_model.masked_text(text, model.key_matches)
     assert masker([value]) == [expected]
+
+
+def test_one_masker_answers_as_the_model_however_many_names_it_has_met():
+    # A Masker remembers what its rules said of the names it met, in a table of fixed size:
+    # many more names than it keeps, names longer than it keeps, names near both ends of short
+    # and long texts, met again in the other order, never change an answer.
+    keys = ["password", "token", "api_key"]
+    masker = Masker(keys, patterns=["a.*"])
+    model = masker_model.Masker(keys, patterns=["a.*"])
+    names = [f"n{index}" * (1 + index % 7) for index in range(900)]
+    names += ["password", "PassWord", "Token", "X-Api-Key", "apple", "my_token", "p" * 16]
+    names += ["passwordpassword", "passwordpassword1", "tokentokentoken", "x-token-is-long-here"]
+    texts = []
+    for index, name in enumerate(names):
+        pad = "y" * (index % 19)
+        texts += [f"{name}=v", f"{pad} {name}=v", f"{name}: v", f"{pad}\n{name}:", f"'{name}':1"]
+    for shown in (texts, texts[::-1]):
+        expected = [text_secrets_model.masked_text(text, model.key_matches) for text in shown]
+        assert masker(shown) == expected

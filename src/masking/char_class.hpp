@@ -37,7 +37,7 @@ inline constexpr std::array<CharClass, 128> ascii_table = make_ascii_table();
 
 // The class of an ASCII character, from a table; inline, since the text scan asks it of
 // nearly every character it steps over.
-[[nodiscard]] inline CharClass ascii_class(unsigned char c) noexcept {
+[[nodiscard]] constexpr CharClass ascii_class(unsigned char c) noexcept {
     return c < 128 ? char_class_detail::ascii_table[c] : CharClass{};
 }
 

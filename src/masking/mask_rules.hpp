@@ -4,6 +4,7 @@
 
 #include "masking/key_memo.hpp"
 #include "masking/key_words.hpp"
+#include "masking/name_memo.hpp"
 #include "masking/pattern_set.hpp"
 #include "masking/sensitive_set.hpp"
 
@@ -24,13 +25,13 @@ struct MaskOptions {
 class MaskRules {
   public:
     // All are borrowed for the rules' lifetime; `words` is asked only with options.words,
-    // `item_types` (a tuple of types, or null) only by a deep walk, and `memo` (or null)
-    // remembers what exact-str keys came to.
+    // `item_types` (a tuple of types, or null) only by a deep walk, `memo` (or null)
+    // remembers what exact-str keys came to and `names` (or null) what names in text did.
     MaskRules(const SensitiveSet& keys, const KeyWords& words, const PatternSet& patterns,
-              MaskOptions options, PyObject* item_types, KeyMemo* memo) noexcept
+              MaskOptions options, PyObject* item_types, KeyMemo* memo, NameMemo* names) noexcept
         : keys_(keys), words_(options.words && !words.empty() ? &words : nullptr),
           patterns_(patterns.empty() ? nullptr : &patterns), item_types_(item_types), memo_(memo),
-          options_(options), matches_nothing_(keys.empty() && patterns.empty()),
+          names_(names), options_(options), matches_nothing_(keys.empty() && patterns.empty()),
           reads_exact_keys_(!matches_nothing_ || options.str_keys) {}
     explicit MaskRules(const SensitiveSet& keys) noexcept
         : keys_(keys), matches_nothing_(keys.empty()), reads_exact_keys_(!matches_nothing_) {}
@@ -46,6 +47,14 @@ class MaskRules {
         return keys_.matches(text) || (words_ != nullptr && words_->matches(text)) ||
                (patterns_ != nullptr && patterns_->matches(text));
     }
+    // matches() of the name from `start` to `end` of the UTF-8 `text`, read in place. Needs
+    // the interpreter lock, under which the verdicts are remembered.
+    [[nodiscard]] bool name_matches(std::string_view text, std::size_t start,
+                                    std::size_t end) const {
+        auto judge = [this](std::string_view name) { return matches(name); };
+        return names_ != nullptr ? names_->verdict(text, start, end, judge)
+                                 : judge(text.substr(start, end - start));
+    }
     [[nodiscard]] const MaskOptions& options() const noexcept { return options_; }
     // The types a deep walk reads through .items(), a tuple; null when there are none.
     [[nodiscard]] PyObject* item_types() const noexcept { return item_types_; }
@@ -57,6 +66,7 @@ class MaskRules {
     const PatternSet* patterns_ = nullptr; // none when there are none
     PyObject* item_types_ = nullptr;
     KeyMemo* memo_ = nullptr;
+    NameMemo* names_ = nullptr;
     MaskOptions options_;
     bool matches_nothing_;
     bool reads_exact_keys_;

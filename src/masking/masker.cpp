@@ -49,7 +49,7 @@ Result<Masker> Masker::compile(const std::vector<std::string>& sensitive_keys,
 
 MaskRules Masker::rules() const noexcept {
     PyObject* types = PyTuple_Size(item_types_.get()) > 0 ? item_types_.get() : nullptr;
-    return {keys_, words_, patterns_, options_, types, memo_.get()};
+    return {keys_, words_, patterns_, options_, types, memo_.get(), names_.get()};
 }
 
 Result<Ref> Masker::operator()(PyObject* data) const { return mask(data, rules()); }

@@ -52,6 +52,8 @@ class Masker {
     Ref item_types_;
     // Changed by calls, which the interpreter lock keeps apart; see key_memo.hpp.
     std::unique_ptr<KeyMemo> memo_ = std::make_unique<KeyMemo>();
+    // Changed by calls likewise; see name_memo.hpp.
+    std::unique_ptr<NameMemo> names_ = std::make_unique<NameMemo>();
 };
 
 } // namespace tamblor

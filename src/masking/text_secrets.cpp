@@ -3,6 +3,8 @@
 #include "binding/fault.hpp"
 #include "binding/must.hpp"
 #include "masking/char_class.hpp"
+#include "masking/name_run.hpp"
+#include "masking/trigger_search.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,10 +21,6 @@ namespace {
 
 constexpr std::string_view masked_text = "[MASKED]";
 
-// `c` with its 0x20 bit set: an ASCII capital as its small letter.
-constexpr char folded(char c) noexcept {
-    return static_cast<char>(static_cast<unsigned char>(c) | 0x20U);
-}
 constexpr bool ascii_letter(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -33,75 +31,25 @@ bool scheme_character(char c) noexcept {
     return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-// Whether any of the 8 bytes of `word` is `byte`, as a set high bit in its place.
-constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noexcept {
-    std::uint64_t x = word ^ (0x0101010101010101ULL * byte);
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-}
-
-// Whether the bearer or basic word starts at `at` (any letter case).
-bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
-    auto lowered = [&](std::size_t offset) { return folded(text[at + offset]); };
-    bool basic = at + 5 <= text.size() && lowered(1) == 'a' && lowered(2) == 's' &&
-                 lowered(3) == 'i' && lowered(4) == 'c';
-    bool bearer = at + 6 <= text.size() && lowered(1) == 'e' && lowered(2) == 'a' &&
-                  lowered(3) == 'r' && lowered(4) == 'e' && lowered(5) == 'r';
-    return basic || bearer;
-}
-
-// The bytes of `word` that could be a trigger, each as the high bit of its byte; the lowest
-// set bit is exact (the borrow that may set a higher one only runs above a true match).
-constexpr std::uint64_t trigger_bytes(std::uint64_t word) noexcept {
-    return bytes_equal(word, '=') | bytes_equal(word, ':') | bytes_equal(word, '@') |
-           bytes_equal(word | 0x2020202020202020ULL, 'b');
-}
-
-bool trigger_at(std::string_view text, std::size_t at) noexcept {
-    char c = text[at];
-    return c == '=' || c == ':' || c == '@' || (folded(c) == 'b' && scheme_word_at(text, at));
-}
-
-// The first position from `from` on of a character that every match holds near its start: `=`,
-// `:` or `@`, or the `b` of bearer or basic; the size of the text when there is none. Eight
-// bytes at a time, going straight to the first candidate of a word, since nearly every str of
-// a payload has none and most of the rest have few.
-// The last bytes of a text, fewer than eight, are read zero-padded: a zero byte is no
-// candidate.
-std::size_t find_trigger(std::string_view text, std::size_t from) noexcept {
-    std::size_t at = from;
-    while (at < text.size()) {
-        std::uint64_t word = 0;
-        if (at + sizeof word <= text.size()) {
-            std::memcpy(&word, text.data() + at, sizeof word);
-        } else {
-            for (std::size_t index = at; index < text.size(); ++index) {
-                word |= std::uint64_t{static_cast<unsigned char>(text[index])} << (index - at) * 8;
-            }
-        }
-        std::uint64_t candidates = trigger_bytes(word);
-        if (candidates == 0) {
-            at += 8;
-            continue;
-        }
-        std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
-        if (trigger_at(text, candidate)) {
-            return candidate;
-        }
-        at = candidate + 1;
-    }
-    return text.size();
-}
-
-// Name characters among ASCII: letters, digits, `_`, `-` and `.`.
-constexpr std::array<bool, 128> make_ascii_name() {
-    std::array<bool, 128> table{};
+// Tables by byte of what the scan steps over, true only for ASCII characters: a byte above
+// 0x7F stops the fast loops, which then go on character by character.
+template <class Accepts> constexpr std::array<bool, 256> make_byte_table(Accepts accepts) {
+    std::array<bool, 256> table{};
     for (unsigned c = 0; c < 128; ++c) {
-        table[c] = ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) ||
-                   c == '_' || c == '-' || c == '.';
+        table[c] = accepts(static_cast<char>(c));
     }
     return table;
 }
-constexpr std::array<bool, 128> ascii_name = make_ascii_name();
+// Name characters among ASCII: letters, digits, `_`, `-` and `.`.
+constexpr std::array<bool, 256> ascii_name = make_byte_table(
+    [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.'; });
+constexpr std::array<bool, 256> ascii_space =
+    make_byte_table([](char c) { return ascii_class(static_cast<unsigned char>(c)).space; });
+// What ends a URL's authority among ASCII: `/`, `?`, `#`, `@` or a space.
+constexpr std::array<bool, 256> ascii_authority_end = make_byte_table([](char c) {
+    return c == '/' || c == '?' || c == '#' || c == '@' ||
+           ascii_class(static_cast<unsigned char>(c)).space;
+});
 
 struct Span {
     std::size_t start;
@@ -119,12 +67,12 @@ class Scan {
         }
     }
 
-    // The spans, left to right; `first` is the first trigger of the text.
-    std::vector<std::pair<std::size_t, std::size_t>> spans(std::size_t first) {
+    // The spans, left to right; `triggers` has given the first trigger of the text, `first`.
+    std::vector<std::pair<std::size_t, std::size_t>> spans(Triggers& triggers, std::size_t first) {
         std::vector<std::pair<std::size_t, std::size_t>> found;
         std::size_t at = 0;
         while (at < text_.size()) {
-            std::size_t trigger = at == 0 ? first : find_trigger(text_, at);
+            std::size_t trigger = at == 0 ? first : triggers.next(at);
             if (trigger >= text_.size()) {
                 break;
             }
@@ -180,15 +128,39 @@ class Scan {
     // Outside quotes, a name before a `:` can only be a header's, right before it at the
     // start of a line.
     bool name_matches_before(std::size_t from, std::size_t trigger) const {
-        std::size_t end = back_over(from, trigger, [this](std::size_t at) { return space_at(at); });
+        std::size_t end = quick_back_over(from, trigger, ascii_space,
+                                          [this](std::size_t at) { return space_at(at); });
         bool quoted = end > from && is_quote(text_[end - 1]);
         if (quoted) {
             --end;
+        } else if (text_[trigger] == ':' && end != trigger) {
+            return false;
         }
-        std::size_t start =
-            back_over(from, end, [this](std::size_t at) { return name_character_at(at); });
-        bool header = quoted || text_[trigger] == '=' || (end == trigger && line_starts_at(start));
+        std::size_t start = name_start(from, end);
+        bool header = quoted || text_[trigger] == '=' || line_starts_at(start);
         return start < end && header && matches(start, end);
+    }
+    // Where the name that ends at `end` starts, not below `from`: its ASCII run found a block
+    // at a time, any other character judged on its own.
+    std::size_t name_start(std::size_t from, std::size_t end) const {
+        NameRun run = ascii_name_run(text_, from, end);
+        if (!run.stopped_by_other) {
+            return run.start;
+        }
+        return back_over(from, run.start, [this](std::size_t at) { return name_character_at(at); });
+    }
+    // back_over, going through ASCII by `ascii` (a byte table) before it takes a character
+    // at a time: the spaces before a trigger are nearly always ASCII, and nearly always none.
+    template <class Accepts>
+    std::size_t quick_back_over(std::size_t from, std::size_t at,
+                                const std::array<bool, 256>& ascii, Accepts accepts) const {
+        while (at > from && ascii[static_cast<unsigned char>(text_[at - 1])]) {
+            --at;
+        }
+        if (at > from && static_cast<unsigned char>(text_[at - 1]) >= 0x80) {
+            return back_over(from, at, accepts);
+        }
+        return at;
     }
 
     // The first match, from `from` on, whose first trigger is `trigger`. Before its trigger a
@@ -302,7 +274,7 @@ class Scan {
         return end > at ? std::optional(end) : std::nullopt;
     }
     bool matches(std::size_t from, std::size_t to) const {
-        return rules_.matches(text_.substr(from, to - from));
+        return rules_.name_matches(text_, from, to);
     }
     std::size_t skip_blanks(std::size_t at) const noexcept {
         while (at < end_ && is_blank(text_[at])) {
@@ -412,9 +384,18 @@ class Scan {
     // without one.
     std::size_t userinfo_end(std::size_t first) const {
         std::size_t finish = first;
-        auto ends_authority = [](char c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
-        while (finish < text_.size() && !ends_authority(text_[finish]) && !space_at(finish)) {
-            finish += character_size(finish);
+        while (finish < text_.size()) {
+            auto byte = static_cast<unsigned char>(text_[finish]);
+            if (byte < 0x80) {
+                if (ascii_authority_end[byte]) {
+                    break;
+                }
+                ++finish;
+            } else if (space_at(finish)) {
+                break;
+            } else {
+                finish += character_size(finish);
+            }
         }
         return finish;
     }
@@ -533,11 +514,12 @@ std::string replaced(std::string_view text,
 
 // The replaced text of the UTF-8 `view`, when the scan finds a span in it.
 std::optional<std::string> scanned(std::string_view view, const MaskRules& rules, bool from_bytes) {
-    std::size_t first = find_trigger(view, 0);
+    Triggers triggers(view);
+    std::size_t first = triggers.next(0);
     if (first >= view.size()) {
         return std::nullopt;
     }
-    auto spans = Scan(view, rules, from_bytes).spans(first);
+    auto spans = Scan(view, rules, from_bytes).spans(triggers, first);
     if (spans.empty()) {
         return std::nullopt;
     }

@@ -1,0 +1,124 @@
+// What a Masker's key rule said of the names it met inside text, remembered by their bytes.
+//
+// The names of a service's text repeat across strings and calls (`page`, `Host`, `Accept`,
+// `https`, a timestamp's date), and matching one by the exact rule, its words and the patterns
+// costs far more than finding it again. A Masker's rules never change, so a verdict never goes
+// stale. The table has a fixed number of slots and never grows: a name is looked for in a few
+// slots from its hash's, and a new one takes the first free of them or else the first of
+// them. A name is read in place from the text around it as one block of sixteen bytes, the
+// bytes past its end cleared; a longer name is never remembered. Read and written only under
+// the interpreter lock, and the rule is run before a slot is touched, so whatever that run
+// does with the lock no write is ever half done.
+#pragma once
+
+#include "masking/byte_block.hpp"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <string_view>
+
+namespace tamblor {
+
+class NameMemo {
+  public:
+    static constexpr std::size_t longest = 16;
+
+    // The key rule's verdict on the name from `start` to `end` of `text`: remembered, or
+    // `judge(name)` (a bool), then remembered.
+    template <class Judge>
+    [[nodiscard]] bool verdict(std::string_view text, std::size_t start, std::size_t end,
+                               Judge judge) {
+        std::string_view name = text.substr(start, end - start);
+        if (name.size() > longest) {
+            return judge(name);
+        }
+        Key key = key_of(text, start, name.size());
+        if (const Slot* slot = find(key)) {
+            return slot->matches;
+        }
+        bool matches = judge(name);
+        remember(key, matches);
+        return matches;
+    }
+
+  private:
+    static constexpr std::size_t slots = 512;
+    static constexpr std::size_t window = 4;
+
+    // A name's bytes, zero past its end, its size and its hash.
+    struct Key {
+        __m128i bytes;
+        std::size_t size;
+        std::size_t hash;
+    };
+    // A remembered name and its verdict; `size` 0 is a free slot (a name is never empty).
+    struct Slot {
+        alignas(16) std::array<char, longest> bytes{};
+        std::uint8_t size = 0;
+        bool matches = false;
+
+        [[nodiscard]] bool holds(const Key& key) const noexcept {
+            return size == key.size &&
+                   block_bits(_mm_cmpeq_epi8(load_block(bytes.data()), key.bytes)) == 0xFFFF;
+        }
+    };
+
+    // The sixteen bytes of `text` from `start` on, or, near its end, the last sixteen moved
+    // down; a text shorter than that is read from a zero-padded copy.
+    static __m128i block_at(std::string_view text, std::size_t start) noexcept {
+        if (start + longest <= text.size()) {
+            return load_block(text.data() + start);
+        }
+        std::array<char, 2 * longest> copy{};
+        if (text.size() >= longest) {
+            text.copy(copy.data(), longest, text.size() - longest);
+            return load_block(copy.data() + (start - (text.size() - longest)));
+        }
+        text.copy(copy.data(), text.size() - start, start);
+        return load_block(copy.data());
+    }
+
+    static Key key_of(std::string_view text, std::size_t start, std::size_t size) noexcept {
+        __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i kept = _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(size)));
+        __m128i bytes = _mm_and_si128(block_at(text, start), kept);
+        auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes)));
+        std::uint64_t mixed = (low * 0x87C37B91114253D5ULL) ^
+                              std::rotl(high * 0x4CF5AD432745937FULL, 29) ^
+                              (size * 0x9E3779B97F4A7C15ULL);
+        return {bytes, size, static_cast<std::size_t>(mixed ^ (mixed >> 29))};
+    }
+
+    [[nodiscard]] const Slot* find(const Key& key) const noexcept {
+        for (std::size_t probe = 0; probe < window; ++probe) {
+            const Slot& slot = slots_[(key.hash + probe) % slots];
+            if (slot.size == 0) {
+                return nullptr;
+            }
+            if (slot.holds(key)) {
+                return &slot;
+            }
+        }
+        return nullptr;
+    }
+
+    void remember(const Key& key, bool matches) noexcept {
+        Slot* taken = &slots_[key.hash % slots];
+        for (std::size_t probe = 0; probe < window; ++probe) {
+            Slot& slot = slots_[(key.hash + probe) % slots];
+            if (slot.size == 0) {
+                taken = &slot;
+                break;
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(taken->bytes.data()), key.bytes);
+        taken->size = static_cast<std::uint8_t>(key.size);
+        taken->matches = matches;
+    }
+
+    std::array<Slot, slots> slots_{};
+};
+
+} // namespace tamblor

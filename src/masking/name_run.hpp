@@ -1,0 +1,72 @@
+// The run of ASCII name characters (letters, digits, `_`, `-`, `.`) that ends at a position,
+// found sixteen bytes at a time with SSE2: the text rules ask it of nearly every trigger, and
+// stepping back over the name one byte at a time cost more than all the rest of a trigger.
+#pragma once
+
+#include "masking/byte_block.hpp"
+
+#include <array>
+#include <bit>
+#include <string_view>
+
+namespace tamblor {
+
+namespace name_run_detail {
+
+// One bit per byte of the sixteen of `text` from `at` on, lowest first: set for an ASCII name
+// character. Bytes above 0x7F are negative to the signed comparisons, so never in a range.
+inline unsigned name_bits(std::string_view text, std::size_t at) noexcept {
+    __m128i bytes = load_block(text.data() + at);
+    __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lowered, _mm_set1_epi8('a' - 1)),
+                                   _mm_cmplt_epi8(lowered, _mm_set1_epi8('z' + 1)));
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                  _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')),
+                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
+    return block_bits(_mm_or_si128(_mm_or_si128(letter, digit), mark));
+}
+
+} // namespace name_run_detail
+
+struct NameRun {
+    std::size_t start;
+    // Whether the byte before `start` is above 0x7F: a character that may still be a name's
+    // (str.isalnum), for the caller to judge.
+    bool stopped_by_other = false;
+};
+
+// The run of ASCII name characters that ends at `end` in `text`, not starting below `from`.
+[[nodiscard]] inline NameRun ascii_name_run(std::string_view text, std::size_t from,
+                                            std::size_t end) noexcept {
+    constexpr std::size_t block = 16;
+    std::size_t at = end;
+    while (at > from) {
+        unsigned names = 0;
+        if (at >= block) {
+            names = name_run_detail::name_bits(text, at - block);
+        } else if (text.size() >= block) {
+            // The first sixteen bytes, moved up so that the last before `at` is the top bit.
+            names = name_run_detail::name_bits(text, 0) << (block - at);
+        } else {
+            // The bytes before the text's start are read as zero bytes, no name's.
+            std::array<char, block> padded{};
+            text.copy(padded.data() + (block - at), at);
+            names = name_run_detail::name_bits({padded.data(), block}, 0);
+        }
+        unsigned stops = ~names & 0xFFFFU;
+        if (at - from < block) {
+            stops |= (1U << (block - (at - from))) - 1; // the bytes below `from`
+        }
+        if (stops == 0) {
+            at -= block;
+            continue;
+        }
+        std::size_t start = at - block + static_cast<std::size_t>(std::bit_width(stops));
+        return {start, start > from && static_cast<unsigned char>(text[start - 1]) >= 0x80};
+    }
+    return {from};
+}
+
+} // namespace tamblor
