@@ -128,6 +128,19 @@ class Scan {
     // Outside quotes, a name before a `:` can only be a header's, right before it at the
     // start of a line.
     bool name_matches_before(std::size_t from, std::size_t trigger) const {
+        // Nearly always an ASCII name ends right at the trigger, or an ASCII byte that can
+        // neither end a name nor come between one and its trigger (a space, a quote) does:
+        // those are decided here with a byte test and the block search of the name.
+        auto before = trigger > from ? static_cast<unsigned char>(text_[trigger - 1]) : 0U;
+        if (ascii_name[before]) {
+            NameRun run = ascii_name_run(text_, from, trigger);
+            if (!run.stopped_by_other) {
+                bool header = text_[trigger] == '=' || line_starts_at(run.start);
+                return header && matches(run.start, trigger);
+            }
+        } else if (before < 0x80 && !ascii_space[before] && !is_quote(static_cast<char>(before))) {
+            return false;
+        }
         std::size_t end = quick_back_over(from, trigger, ascii_space,
                                           [this](std::size_t at) { return space_at(at); });
         bool quoted = end > from && is_quote(text_[end - 1]);
