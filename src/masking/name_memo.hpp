@@ -29,21 +29,22 @@ class NameMemo {
     template <class Judge>
     [[nodiscard]] bool verdict(std::string_view text, std::size_t start, std::size_t end,
                                Judge judge) {
-        std::string_view name = text.substr(start, end - start);
-        if (name.size() > longest) {
-            return judge(name);
+        std::size_t size = end - start;
+        if (size > longest) {
+            return judge(text.substr(start, size));
         }
-        Key key = key_of(text, start, name.size());
-        if (const Slot* slot = find(key)) {
-            return slot->matches;
+        Key key = key_of(text, start, size);
+        // Nearly every name of a payload's text sits in its own slot: one compare, no call.
+        const Slot& home = slots_[key.hash % slots];
+        if (home.holds(key)) {
+            return home.matches;
         }
-        bool matches = judge(name);
-        remember(key, matches);
-        return matches;
+        return verdict_elsewhere(key, text.substr(start, size), judge);
     }
 
   private:
-    static constexpr std::size_t slots = 512;
+    static constexpr int slot_bits = 9;
+    static constexpr std::size_t slots = std::size_t{1} << slot_bits;
     static constexpr std::size_t window = 4;
 
     // A name's bytes, zero past its end, its size and its hash.
@@ -85,10 +86,20 @@ class NameMemo {
         __m128i bytes = _mm_and_si128(block_at(text, start), kept);
         auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
         auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes)));
-        std::uint64_t mixed = (low * 0x87C37B91114253D5ULL) ^
-                              std::rotl(high * 0x4CF5AD432745937FULL, 29) ^
-                              (size * 0x9E3779B97F4A7C15ULL);
-        return {bytes, size, static_cast<std::size_t>(mixed ^ (mixed >> 29))};
+        // One multiply: its top bits, which every byte of the name reaches, pick the slot.
+        std::uint64_t mixed = (low ^ std::rotl(high, 31) ^ size) * 0x9E3779B97F4A7C15ULL;
+        return {bytes, size, static_cast<std::size_t>(mixed >> (64 - slot_bits))};
+    }
+
+    // verdict() of a name that is not in its own slot: further on in its window, or judged.
+    template <class Judge>
+    [[gnu::noinline]] bool verdict_elsewhere(const Key& key, std::string_view name, Judge judge) {
+        if (const Slot* slot = find(key)) {
+            return slot->matches;
+        }
+        bool matches = judge(name);
+        remember(key, matches);
+        return matches;
     }
 
     [[nodiscard]] const Slot* find(const Key& key) const noexcept {
