@@ -76,11 +76,19 @@ class Scan {
             if (trigger >= text_.size()) {
                 break;
             }
-            if (name_rules_only(trigger) && !name_matches_before(at, trigger)) {
-                at = trigger + 1;
-                continue;
+            std::optional<Span> span;
+            if (name_rules_only(trigger)) {
+                NameBefore name = name_before(at, trigger);
+                if (!name.matches) {
+                    at = trigger + 1;
+                    continue;
+                }
+                span = plain_name_rule(name.plain_start, trigger);
             }
-            if (std::optional<Span> span = match_before(at, trigger)) {
+            if (!span) {
+                span = match_before(at, trigger);
+            }
+            if (span) {
                 found.emplace_back(span->start, span->finish);
                 at = span->resume;
             } else {
@@ -122,12 +130,19 @@ class Scan {
         std::size_t finish = userinfo_end(colon + 3);
         return finish < text_.size() && text_[finish] == '@';
     }
+    static constexpr std::size_t nowhere = std::string_view::npos;
+    struct NameBefore {
+        bool matches;
+        // Where the name starts when it is a run of ASCII name characters right before the
+        // trigger; `nowhere` otherwise.
+        std::size_t plain_start = nowhere;
+    };
     // Whether the name before `trigger` (past blanks, inside quotes when it is quoted) matches.
     // A header line, a name=value and a quoted name all need it before anything else, and
     // most names of a payload's text match no key: this is the one test such a trigger costs.
     // Outside quotes, a name before a `:` can only be a header's, right before it at the
     // start of a line.
-    bool name_matches_before(std::size_t from, std::size_t trigger) const {
+    NameBefore name_before(std::size_t from, std::size_t trigger) const {
         // Nearly always an ASCII name ends right at the trigger, or an ASCII byte that can
         // neither end a name nor come between one and its trigger (a space, a quote) does:
         // those are decided here with a byte test and the block search of the name.
@@ -136,10 +151,10 @@ class Scan {
             NameRun run = ascii_name_run(text_, from, trigger);
             if (!run.stopped_by_other) {
                 bool header = text_[trigger] == '=' || line_starts_at(run.start);
-                return header && matches(run.start, trigger);
+                return {header && matches(run.start, trigger), run.start};
             }
         } else if (before < 0x80 && !ascii_space[before] && !is_quote(static_cast<char>(before))) {
-            return false;
+            return {false};
         }
         std::size_t end = quick_back_over(from, trigger, ascii_space,
                                           [this](std::size_t at) { return space_at(at); });
@@ -147,11 +162,25 @@ class Scan {
         if (quoted) {
             --end;
         } else if (text_[trigger] == ':' && end != trigger) {
-            return false;
+            return {false};
         }
         std::size_t start = name_start(from, end);
         bool header = quoted || text_[trigger] == '=' || line_starts_at(start);
-        return start < end && header && matches(start, end);
+        return {start < end && header && matches(start, end)};
+    }
+    // The match of a plain name (NameBefore) that matched, found the short way when it is
+    // the header line or the name=value the name starts: at the name's start, the leftmost
+    // place match_before() would try, every rule before that one fails, as the name runs
+    // on to the trigger. Nothing when the rule finds no value; match_before() then decides.
+    std::optional<Span> plain_name_rule(std::size_t start, std::size_t trigger) const {
+        if (start == nowhere) {
+            return std::nullopt;
+        }
+        std::optional<Span> span = text_[trigger] == '=' ? name_value(start) : header_line(start);
+        if (span) {
+            span->resume = std::max(span->resume, start + 1);
+        }
+        return span;
     }
     // Where the name that ends at `end` starts, not below `from`: its ASCII run found a block
     // at a time, any other character judged on its own.
