@@ -45,6 +45,13 @@ KEYS = ["password", "token", "authorization", "api_key", "secret", "cookie"]
         ('{"token"://a, 1}', '{"token":[MASKED], 1}'),
         ("ftp://a/b@c token=1", "ftp://a/b@c token=[MASKED]"),
         ("s3://k:s@b/p", "s3://[MASKED]@b/p"),
+        # Userinfo past sixteen bytes: a control character or a letter above ASCII goes on,
+        # a space above ASCII or a `/` ends the authority first.
+        ("https://u:0123456789abcdef@h/x", "https://[MASKED]@h/x"),
+        ("https://u\x01v0123456789abcdefgh@h/x", "https://[MASKED]@h/x"),
+        ("https://über-0123456789abcdef:pw@h/x", "https://[MASKED]@h/x"),
+        ("https://user\u3000name0123456789ab@h", "https://user\u3000name0123456789ab@h"),
+        ("https://long-host-name.example.com/a@b", "https://long-host-name.example.com/a@b"),
         # A header's name starts its line and meets its `:` at once; a quoted name need not.
         ("a\npassword:v", "a\npassword:[MASKED]"),
         ('x "token" : 1', 'x "token" : [MASKED]'),

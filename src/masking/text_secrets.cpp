@@ -2,6 +2,7 @@
 
 #include "binding/fault.hpp"
 #include "binding/must.hpp"
+#include "masking/byte_block.hpp"
 #include "masking/char_class.hpp"
 #include "masking/name_run.hpp"
 #include "masking/trigger_search.hpp"
@@ -50,6 +51,21 @@ constexpr std::array<bool, 256> ascii_authority_end = make_byte_table([](char c)
     return c == '/' || c == '?' || c == '#' || c == '@' ||
            ascii_class(static_cast<unsigned char>(c)).space;
 });
+
+constexpr std::size_t block_size = 16;
+
+// One bit per byte of the sixteen at `block` that may end a URL's authority: `/`, `?`, `#`,
+// `@`, every byte up to the space (the ASCII white space among them) and every byte above
+// 0x7F, which the signed comparison takes for negative.
+unsigned authority_candidates(const char* block) noexcept {
+    __m128i bytes = load_block(block);
+    __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(' ' + 1));
+    __m128i path = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('?')));
+    __m128i other = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')),
+                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('@')));
+    return block_bits(_mm_or_si128(low, _mm_or_si128(path, other)));
+}
 
 struct Span {
     std::size_t start;
@@ -426,6 +442,21 @@ class Scan {
     // without one.
     std::size_t userinfo_end(std::size_t first) const {
         std::size_t finish = first;
+        // Sixteen bytes at a time up to the first byte that may end it; that one, any byte
+        // above 0x7F and the text's last bytes are judged one by one below.
+        while (finish + block_size <= text_.size()) {
+            unsigned stops = authority_candidates(text_.data() + finish);
+            if (stops == 0) {
+                finish += block_size;
+                continue;
+            }
+            finish += static_cast<std::size_t>(std::countr_zero(stops));
+            auto byte = static_cast<unsigned char>(text_[finish]);
+            if (byte >= 0x80 || ascii_authority_end[byte]) {
+                break;
+            }
+            ++finish; // a control character that is no space
+        }
         while (finish < text_.size()) {
             auto byte = static_cast<unsigned char>(text_[finish]);
             if (byte < 0x80) {
