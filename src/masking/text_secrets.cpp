@@ -67,6 +67,15 @@ unsigned authority_candidates(const char* block) noexcept {
     return block_bits(_mm_or_si128(low, _mm_or_si128(path, other)));
 }
 
+// What ends a value that is not quoted, among ASCII: a space, and after a name=value `&`,
+// `;` or `,`, after a quoted name `,;&}])` as well.
+constexpr std::array<bool, 256> value_end = make_byte_table([](char c) {
+    return c == '&' || c == ';' || c == ',' || ascii_class(static_cast<unsigned char>(c)).space;
+});
+constexpr std::array<bool, 256> quoted_value_end = make_byte_table([](char c) {
+    return value_end[static_cast<unsigned char>(c)] || c == '}' || c == ']' || c == ')';
+});
+
 struct Span {
     std::size_t start;
     std::size_t finish;
@@ -378,10 +387,21 @@ class Scan {
         }
         return text_.size();
     }
-    // The end of a value that runs to one of `stops` or a space.
-    std::size_t run_end(std::size_t at, std::string_view stops) const {
-        while (at < end_ && stops.find(text_[at]) == std::string_view::npos && !space_at(at)) {
-            at += character_size(at);
+    // The end of a value that runs to a space or an ASCII byte of `stops` (a byte table that
+    // holds the ASCII spaces too).
+    std::size_t run_end(std::size_t at, const std::array<bool, 256>& stops) const {
+        while (at < end_) {
+            auto byte = static_cast<unsigned char>(text_[at]);
+            if (byte < 0x80) {
+                if (stops[byte]) {
+                    break;
+                }
+                ++at;
+            } else if (space_at(at)) {
+                break;
+            } else {
+                at += character_size(at);
+            }
         }
         return at;
     }
@@ -516,7 +536,7 @@ class Scan {
         if (text_[value] == '{' || text_[value] == '[') {
             return span_of(value, bracketed_end(value));
         }
-        return span_of(value, run_end(value, ",;&}])"));
+        return span_of(value, run_end(value, quoted_value_end));
     }
 
     std::optional<Span> name_value(std::size_t at) const {
@@ -535,7 +555,7 @@ class Scan {
         if (is_quote(text_[value])) {
             return quoted_value(value);
         }
-        return span_of(value, run_end(value, "&;,"));
+        return span_of(value, run_end(value, value_end));
     }
 
     std::optional<Span> scheme_token(std::size_t at) const {
@@ -558,7 +578,7 @@ class Scan {
             if (token == at + word.size()) {
                 return std::nullopt;
             }
-            return span_of(token, run_end(token, ""));
+            return span_of(token, run_end(token, ascii_space));
         }
         return std::nullopt;
     }
