@@ -390,7 +390,12 @@ class Scan {
     // The end of a value that runs to a space or an ASCII byte of `stops` (a byte table that
     // holds the ASCII spaces too).
     std::size_t run_end(std::size_t at, const std::array<bool, 256>& stops) const {
-        while (at < end_) {
+        return run_to(at, end_, stops);
+    }
+    // Where a run from `at` meets a space or an ASCII byte of `stops` (which holds the ASCII
+    // spaces), `limit` at the latest.
+    std::size_t run_to(std::size_t at, std::size_t limit, const std::array<bool, 256>& stops) const {
+        while (at < limit) {
             auto byte = static_cast<unsigned char>(text_[at]);
             if (byte < 0x80) {
                 if (stops[byte]) {
@@ -477,20 +482,7 @@ class Scan {
             }
             ++finish; // a control character that is no space
         }
-        while (finish < text_.size()) {
-            auto byte = static_cast<unsigned char>(text_[finish]);
-            if (byte < 0x80) {
-                if (ascii_authority_end[byte]) {
-                    break;
-                }
-                ++finish;
-            } else if (space_at(finish)) {
-                break;
-            } else {
-                finish += character_size(finish);
-            }
-        }
-        return finish;
+        return run_to(finish, text_.size(), ascii_authority_end);
     }
 
     std::optional<Span> userinfo(std::size_t at) const {
