@@ -394,7 +394,8 @@ class Scan {
     }
     // Where a run from `at` meets a space or an ASCII byte of `stops` (which holds the ASCII
     // spaces), `limit` at the latest.
-    std::size_t run_to(std::size_t at, std::size_t limit, const std::array<bool, 256>& stops) const {
+    std::size_t run_to(std::size_t at, std::size_t limit,
+                       const std::array<bool, 256>& stops) const {
         while (at < limit) {
             auto byte = static_cast<unsigned char>(text_[at]);
             if (byte < 0x80) {
