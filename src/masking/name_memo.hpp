@@ -43,7 +43,7 @@ class NameMemo {
     }
 
   private:
-    static constexpr int slot_bits = 9;
+    static constexpr unsigned slot_bits = 9;
     static constexpr std::size_t slots = std::size_t{1} << slot_bits;
     static constexpr std::size_t window = 4;
 
@@ -88,7 +88,7 @@ class NameMemo {
         auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes)));
         // One multiply: its top bits, which every byte of the name reaches, pick the slot.
         std::uint64_t mixed = (low ^ std::rotl(high, 31) ^ size) * 0x9E3779B97F4A7C15ULL;
-        return {bytes, size, static_cast<std::size_t>(mixed >> (64 - slot_bits))};
+        return {bytes, size, static_cast<std::size_t>(mixed >> (64U - slot_bits))};
     }
 
     // verdict() of a name that is not in its own slot: further on in its window, or judged.
