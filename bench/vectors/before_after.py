@@ -13,15 +13,12 @@ each build's ratio against the other's, comes from the same stretch of the machi
 from __future__ import annotations
 
 import argparse
-import statistics
 import sys
 from collections.abc import Callable
 from typing import Any
 
 from embeddings import (
     INTERVAL_MS,
-    PRODUCER_VECTORS,
-    SETTLE_S,
     THRESHOLD,
     Delivered,
     DequeBatcher,
@@ -29,10 +26,11 @@ from embeddings import (
     burst_samples,
     join_sink,
     list_sink,
+    producer_figures,
     records_per_s_over_python,
     stack_sink,
 )
-from sampling import interleaved, load_before, paired_ratio, write_json
+from sampling import load_before, write_json
 
 import tamblor_core as after
 
@@ -61,29 +59,11 @@ def end_to_end(before: Any, rounds: int) -> dict[str, float]:
 
 def producer_side(before: Any, rounds: int) -> dict[str, float]:
     sinks = {
-        (build, mode): ProducerSink(mode, module)
+        f"{build}_{mode}": ProducerSink(mode, module)
         for build, module in (("before", before), ("after", after))
         for mode in ("list", "buffer")
     }
-    try:
-        variants = {
-            f"{build}_{mode}_{kind}": (lambda sink=sink, vector=vector: sink.sample(vector))
-            for (build, mode), sink in sinks.items()
-            for kind, vector in PRODUCER_VECTORS.items()
-        }
-        samples = interleaved(variants, rounds, warm_up=True, settle_s=SETTLE_S)
-    finally:
-        for sink in sinks.values():
-            sink.close()
-    figures = {f"{name}_cpu_ns": statistics.median(v) for name, v in samples.items()}
-    for build, mode in sinks:
-        for kind in PRODUCER_VECTORS:
-            if kind != "plain":
-                prefix = f"{build}_{mode}"
-                figures[f"{prefix}_{kind}_over_plain"] = paired_ratio(
-                    samples[f"{prefix}_{kind}"], samples[f"{prefix}_plain"]
-                )
-    return figures
+    return producer_figures(sinks, rounds)
 
 
 def main(argv: list[str]) -> int:

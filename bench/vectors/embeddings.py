@@ -278,13 +278,13 @@ class ProducerSink:
         self.manager.shutdown()
 
 
-def producer_side(rounds: int, buffer_mode: bool) -> dict[str, float]:
-    modes = ["list", "buffer"] if buffer_mode else ["list"]
-    sinks = {mode: ProducerSink(mode) for mode in modes}
+def producer_figures(sinks: dict[str, ProducerSink], rounds: int) -> dict[str, float]:
+    """Every kind of vector through every sink, interleaved: each call's CPU time, and each
+    kind's over the same sink's call without a vector. A sink's name prefixes its figures."""
     try:
         variants = {
-            f"{mode}_{kind}": (lambda sink=sinks[mode], vector=vector: sink.sample(vector))
-            for mode in modes
+            f"{name}_{kind}": (lambda sink=sink, vector=vector: sink.sample(vector))
+            for name, sink in sinks.items()
             for kind, vector in PRODUCER_VECTORS.items()
         }
         samples = interleaved(variants, rounds, warm_up=True, settle_s=SETTLE_S)
@@ -292,10 +292,15 @@ def producer_side(rounds: int, buffer_mode: bool) -> dict[str, float]:
         for sink in sinks.values():
             sink.close()
     figures = {f"{name}_cpu_ns": statistics.median(v) for name, v in samples.items()}
-    for mode in modes:
+    for name in sinks:
         for kind in PRODUCER_VECTORS:
             if kind != "plain":
-                figures[f"{mode}_{kind}_over_plain"] = paired_ratio(
-                    samples[f"{mode}_{kind}"], samples[f"{mode}_plain"]
+                figures[f"{name}_{kind}_over_plain"] = paired_ratio(
+                    samples[f"{name}_{kind}"], samples[f"{name}_plain"]
                 )
     return figures
+
+
+def producer_side(rounds: int, buffer_mode: bool) -> dict[str, float]:
+    modes = ["list", "buffer"] if buffer_mode else ["list"]
+    return producer_figures({mode: ProducerSink(mode) for mode in modes}, rounds)
