@@ -302,6 +302,20 @@ PyObject* add_object_method(PyObject* self, PyObject* const* args, Py_ssize_t co
     return call_boundary([&] { return add_object_entry(self, args, count, keyword_names); });
 }
 
+// `wait(timeout)` with the optional `timeout` argument converted to seconds (None: no bound),
+// and whether it succeeded in time as a Python bool: put() and flush() answer the same way.
+template <class Wait> Result<Ref> waited_with_timeout(PyObject* timeout_arg, Wait wait) {
+    auto timeout = reworded("timeout", convert_optional_seconds(timeout_arg, "timeout"));
+    if (!timeout) {
+        return std::move(timeout).error();
+    }
+    Result<bool> in_time = wait(timeout.value());
+    if (!in_time) {
+        return std::move(in_time).error();
+    }
+    return must(PyBool_FromLong(in_time.value() ? 1 : 0));
+}
+
 constexpr std::string_view put_parameters[] = {"collection", "properties", "uuid", "vector",
                                                "timeout"};
 ObjectCell put_names[std::size(put_parameters)];
@@ -319,16 +333,9 @@ Result<Ref> put_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
     BatchManager& manager = as_manager_object(self).manager;
     return with_record(manager, collection_arg, properties_arg, uuid_arg, vector_arg,
                        [&, timeout_arg = timeout_arg](LogItem&& record) -> Result<Ref> {
-                           auto timeout = reworded(
-                               "timeout", convert_optional_seconds(timeout_arg, "timeout"));
-                           if (!timeout) {
-                               return std::move(timeout).error();
-                           }
-                           Result<bool> accepted = manager.put(std::move(record), timeout.value());
-                           if (!accepted) {
-                               return std::move(accepted).error();
-                           }
-                           return must(PyBool_FromLong(accepted.value() ? 1 : 0));
+                           return waited_with_timeout(timeout_arg, [&](auto timeout) {
+                               return manager.put(std::move(record), timeout);
+                           });
                        });
 }
 
@@ -363,16 +370,9 @@ Result<Ref> flush_entry(PyObject* self, PyObject* const* args, Py_ssize_t count,
     if (!entered) {
         return std::move(entered).error();
     }
-    auto timeout =
-        reworded("timeout", convert_optional_seconds(entered.value().slots[0], "timeout"));
-    if (!timeout) {
-        return std::move(timeout).error();
-    }
-    Result<bool> flushed = as_manager_object(self).manager.flush(timeout.value());
-    if (!flushed) {
-        return std::move(flushed).error();
-    }
-    return must(PyBool_FromLong(flushed.value() ? 1 : 0));
+    return waited_with_timeout(entered.value().slots[0], [&](auto timeout) {
+        return as_manager_object(self).manager.flush(timeout);
+    });
 }
 
 PyObject* flush_method(PyObject* self, PyObject* const* args, Py_ssize_t count,

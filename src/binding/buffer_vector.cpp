@@ -4,6 +4,7 @@
 #include "binding/numpy_header.hpp"
 #include "binding/process_cells.hpp"
 #include "binding/ref.hpp"
+#include "binding/strided_elements.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -13,18 +14,20 @@
 namespace tamblor {
 namespace {
 
-// The exporters besides memoryview, by the name `type.__module__ + "." + __qualname__`
-// gives. No module is imported for this: a type is recognised when an object of it
-// arrives.
-constexpr const char* named_exporters[] = {"array.array", "numpy.ndarray", "tamblor_core.Vector"};
-
 enum class Exporter { none, numpy, other };
 
-constexpr std::size_t numpy_entry = 1; // named_exporters[numpy_entry] is "numpy.ndarray"
-
-Exporter exporter_for(std::size_t which) noexcept {
-    return which == numpy_entry ? Exporter::numpy : Exporter::other;
-}
+// The exporters besides memoryview, by the name `type.__module__ + "." + __qualname__`
+// gives, and which of them has its own reader. No module is imported for this: a type is
+// recognised when an object of it arrives.
+struct NamedExporter {
+    const char* name;
+    Exporter exporter;
+};
+constexpr NamedExporter named_exporters[] = {
+    {"array.array", Exporter::other},
+    {"numpy.ndarray", Exporter::numpy},
+    {"tamblor_core.Vector", Exporter::other},
+};
 
 // Each named exporter's type once it has been recognised. A cell holds a reference, so no
 // other type can ever come to live at the address it compares against.
@@ -46,9 +49,9 @@ Exporter recognise_by_name(PyTypeObject* type) {
         return Exporter::none;
     }
     for (std::size_t which = 0; which < std::size(named_exporters); ++which) {
-        if (PyUnicode_EqualToUTF8(name.get(), named_exporters[which]) != 0) {
+        if (PyUnicode_EqualToUTF8(name.get(), named_exporters[which].name) != 0) {
             (void)recognised(which).set(Ref::borrow(reinterpret_cast<PyObject*>(type)));
-            return exporter_for(which);
+            return named_exporters[which].exporter;
         }
     }
     return Exporter::none;
@@ -62,7 +65,7 @@ Exporter native_exporter(PyTypeObject* type) {
     }
     for (std::size_t which = 0; which < std::size(named_exporters); ++which) {
         if (recognised(which).get() == reinterpret_cast<PyObject*>(type)) {
-            return exporter_for(which);
+            return named_exporters[which].exporter;
         }
     }
     return recognise_by_name(type);

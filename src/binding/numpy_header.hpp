@@ -8,22 +8,11 @@
 #pragma once
 
 #include "binding/python.hpp"
+#include "binding/strided_elements.hpp"
 
-#include <cstddef>
 #include <optional>
 
 namespace tamblor {
-
-enum class ElementFormat { float32, float64, other };
-
-// One-dimensional elements of one format: `count` of them, the first at `first`, each
-// `stride` bytes after the one before (negative or zero strides included).
-struct StridedElements {
-    const std::byte* first;
-    std::size_t count;
-    Py_ssize_t stride;
-    ElementFormat format;
-};
 
 // The elements of `array`, an object of exactly numpy.ndarray, when it is one-dimensional,
 // holds floats or doubles in the machine's byte order, and the header layout has been
