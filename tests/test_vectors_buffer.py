@@ -12,7 +12,7 @@ import numpy
 import pytest
 from batch_helpers import NEVER, WAIT
 
-from tamblor_core import NativeBatchManager
+from tamblor_core import NativeBatchManager, Vector
 
 pytestmark = pytest.mark.usefixtures("hang_guarded")
 
@@ -68,6 +68,7 @@ RANDOM_FLOAT64 = numpy.concatenate(
         RANDOM.integers(0, 2**63, 512, dtype=numpy.uint64).view(numpy.float64),
     ]
 )
+NUMBERS_FLOAT32 = RANDOM_FLOAT32[~numpy.isnan(RANDOM_FLOAT32)]
 SPECIAL_FLOAT32 = float32_from_bits(
     0x7F800001,  # signalling NaN: stored quiet, payload kept
     0xFFBFFFFF,  # negative signalling NaN, largest payload
@@ -131,6 +132,10 @@ def fast_cases():
         ("float32-special", SPECIAL_FLOAT32),
         # Long enough to be copied in bulk, each special value in every position of a group.
         ("float32-special-long", numpy.tile(SPECIAL_FLOAT32, 13)),
+        # Every bit pattern but NaN, which bulk copies keep as they are, and the same with
+        # signalling NaNs only past the last whole block of 32.
+        ("float32-numbers", NUMBERS_FLOAT32),
+        ("float32-nan-in-tail", numpy.concatenate([NUMBERS_FLOAT32[:64], SPECIAL_FLOAT32[:2]])),
         ("float64-random", RANDOM_FLOAT64),
         ("float64-special", SPECIAL_FLOAT64),
         ("float64-special-long", numpy.tile(SPECIAL_FLOAT64, 7)),
@@ -154,6 +159,16 @@ def test_buffer_vector_stores_what_element_conversion_stores(deliver, row):
     element_by_element = deliver(list(row))
     assert len(element_by_element) == len(row)
     assert bits(deliver(row)) == bits(element_by_element)
+
+
+@pytest.mark.parametrize("row", list(fast_cases()))
+def test_vector_holds_the_float32_bits_element_conversion_stores(row):
+    # A Vector keeps the stored float32 values themselves, so a signalling NaN left loud would
+    # show here, where widening it to a Python float would quiet it.
+    def stored_bits(values):
+        return numpy.asarray(Vector(values)).view(numpy.uint32).tolist()
+
+    assert stored_bits(row) == stored_bits(list(row))
 
 
 def test_signalling_nan_is_stored_quiet_with_sign_and_payload(deliver):

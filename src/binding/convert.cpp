@@ -185,12 +185,13 @@ Result<FloatStorage> convert_float_list(PyObject* object) {
     if (Py_IS_TYPE(object, &PyTuple_Type)) {
         return convert_exact_float_sequence<PyTuple_Size, PyTuple_GetItem>(object);
     }
-    if (std::optional<PyError> refusal = sequence_refusal(object)) {
-        return std::move(*refusal);
-    }
-    // A float or double buffer of a type that runs no Python code is read in one pass.
+    // A float or double buffer of a type that runs no Python code is read in one pass. Every
+    // such type is a sequence and none is a str, so no refusal below could have applied.
     if (std::optional<FloatStorage> read = read_buffer_vector(object)) {
         return std::move(*read);
+    }
+    if (std::optional<PyError> refusal = sequence_refusal(object)) {
+        return std::move(*refusal);
     }
     return convert_elements<FloatStorage>(object, convert_float);
 }

@@ -40,8 +40,9 @@ std::size_t class_of(std::size_t bytes) noexcept {
     // Within (2^k, 2^(k+1)], the classes are 2^k + step * 2^k / 4 for step 1..4.
     const std::size_t above = bytes - 1;
     const std::size_t power = std::bit_width(above) - 1; // 2^power <= above
-    const std::size_t quarter = (std::size_t{1} << power) / steps_per_power;
-    const std::size_t step = (above - (std::size_t{1} << power)) / quarter; // 0..3
+    // A shift, not a division by the quarter: the compiler cannot know it is a power of two.
+    const std::size_t quarter_shift = power - std::bit_width(steps_per_power - 1);
+    const std::size_t step = (above - (std::size_t{1} << power)) >> quarter_shift; // 0..3
     const std::size_t first_power = std::bit_width(smallest_pooled - 1) - 1;
     return (power - first_power) * steps_per_power + step;
 }
@@ -115,14 +116,23 @@ class FreeRing {
     // Starts bringing the block the next take would return into this processor's cache for
     // writing, `bytes` of it, while the caller goes on with other work. A put or take racing
     // with the peek only makes the hint wrong; a prefetch reads nothing that it could fault on.
-    void prefetch_next(std::size_t bytes) const noexcept {
+    // PREFETCHW runs as a no-op on the few x86-64 processors that lack it.
+    [[gnu::target("prfchw")]] void prefetch_next(std::size_t bytes) const noexcept {
         const std::size_t position = head_.load(std::memory_order_relaxed);
         const Cell& cell = cells_[position & mask_];
         if (cell.stamp.load(std::memory_order_acquire) != position + 1) {
             return;
         }
         const auto* block = static_cast<const char*>(cell.block.load(std::memory_order_relaxed));
-        for (std::size_t offset = 0; offset < bytes; offset += cache_line) {
+        // Four lines a step, as the compiler will not unroll a loop of prefetches.
+        std::size_t offset = 0;
+        for (; offset + 4 * cache_line <= bytes; offset += 4 * cache_line) {
+            __builtin_prefetch(block + offset, 1, 2);
+            __builtin_prefetch(block + offset + cache_line, 1, 2);
+            __builtin_prefetch(block + offset + 2 * cache_line, 1, 2);
+            __builtin_prefetch(block + offset + 3 * cache_line, 1, 2);
+        }
+        for (; offset < bytes; offset += cache_line) {
             __builtin_prefetch(block + offset, 1, 2);
         }
     }
