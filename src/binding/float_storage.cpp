@@ -181,6 +181,10 @@ FreeRing* ring_for_put(std::size_t which) {
     return made;
 }
 
+// Pooled blocks start on a cache line: a 384-float row then fills exactly 24 lines, and no
+// 32-byte store of its copy straddles two of them.
+constexpr std::align_val_t pooled_alignment{64};
+
 } // namespace
 
 void* allocate_pooled(std::size_t bytes) {
@@ -195,7 +199,7 @@ void* allocate_pooled(std::size_t bytes) {
             return block;
         }
     }
-    return ::operator new(class_size(which));
+    return ::operator new(class_size(which), pooled_alignment);
 }
 
 void free_pooled(void* block, std::size_t bytes) noexcept {
@@ -203,20 +207,22 @@ void free_pooled(void* block, std::size_t bytes) noexcept {
         return;
     }
     const std::size_t which = class_of(bytes);
-    if (which != class_count) {
-        // A ring that cannot be made only means that this block is not kept.
-        std::optional<FreeRing*> ring_or_none =
-            if_memory_allows([which] { return ring_for_put(which); });
-        FreeRing* ring = ring_or_none.value_or(nullptr);
-        if (ring != nullptr) {
-            TAMBLOR_POISON(block, class_size(which));
-            if (ring->put(block)) {
-                return;
-            }
-            TAMBLOR_UNPOISON(block, class_size(which));
-        }
+    if (which == class_count) {
+        ::operator delete(block);
+        return;
     }
-    ::operator delete(block);
+    // A ring that cannot be made only means that this block is not kept.
+    std::optional<FreeRing*> ring_or_none =
+        if_memory_allows([which] { return ring_for_put(which); });
+    FreeRing* ring = ring_or_none.value_or(nullptr);
+    if (ring != nullptr) {
+        TAMBLOR_POISON(block, class_size(which));
+        if (ring->put(block)) {
+            return;
+        }
+        TAMBLOR_UNPOISON(block, class_size(which));
+    }
+    ::operator delete(block, pooled_alignment);
 }
 
 } // namespace tamblor
