@@ -176,7 +176,7 @@ class Scan {
             NameRun run = ascii_name_run(text_, from, trigger);
             if (!run.stopped_by_other) {
                 bool header = text_[trigger] == '=' || line_starts_at(run.start);
-                return {header && matches(run.start, trigger), run.start};
+                return {header && plain_name_matches(run.start, trigger), run.start};
             }
         } else if (before < 0x80 && !ascii_space[before] && !is_quote(static_cast<char>(before))) {
             return {false};
@@ -339,6 +339,15 @@ class Scan {
             end += character_size(end);
         }
         return end > at ? std::optional(end) : std::nullopt;
+    }
+    // matches() of the name that nearly every trigger asks about, the memo's lookup inline.
+    bool plain_name_matches(std::size_t from, std::size_t to) const {
+        NameMemo* names = rules_.names();
+        if (names == nullptr) {
+            return matches(from, to);
+        }
+        return names->verdict(text_, from, to,
+                              [this](std::string_view name) { return rules_.matches(name); });
     }
     bool matches(std::size_t from, std::size_t to) const {
         return rules_.name_matches(text_, from, to);
