@@ -93,7 +93,8 @@ class Scan {
     }
 
     // The spans, left to right; `triggers` has given the first trigger of the text, `first`.
-    std::vector<std::pair<std::size_t, std::size_t>> spans(const Triggers& triggers, std::size_t first) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans(const Triggers& triggers,
+                                                           std::size_t first) {
         std::vector<std::pair<std::size_t, std::size_t>> found;
         std::size_t at = 0;
         while (at < text_.size()) {
@@ -598,7 +599,8 @@ Ref replaced(std::string_view text, const std::vector<std::pair<std::size_t, std
              const char* errors) {
     constexpr std::size_t in_place = 512;
     std::size_t bound = text.size() + spans.size() * masked_text.size();
-    std::array<char, in_place> local; // NOLINT(cppcoreguidelines-pro-type-member-init): written first
+    // Left unset: every byte read from it is written first.
+    std::array<char, in_place> local; // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::string heap;
     char* out = local.data();
     if (bound > in_place) {

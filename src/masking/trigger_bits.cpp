@@ -56,7 +56,8 @@ std::uint32_t short_text_bits(std::string_view text) noexcept {
 // Every chunk read in place; the last one, when the text does not end on a chunk, read as
 // the text's last thirty-two bytes with those already read shifted out.
 template <std::uint32_t (*read)(const char*)>
-[[gnu::always_inline]] inline bool chunked_bits(std::string_view text, std::uint32_t* words) noexcept {
+[[gnu::always_inline]] inline bool chunked_bits(std::string_view text,
+                                                std::uint32_t* words) noexcept {
     if (text.size() < chunk) {
         words[0] = short_text_bits(text);
         return words[0] != 0;

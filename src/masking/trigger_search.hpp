@@ -66,7 +66,8 @@ class Triggers {
         std::uint32_t bits = words_[word] & (~std::uint32_t{0} << (from % 32));
         while (true) {
             for (; bits != 0; bits &= bits - 1) {
-                std::size_t candidate = word * 32 + static_cast<std::size_t>(std::countr_zero(bits));
+                std::size_t candidate =
+                    word * 32 + static_cast<std::size_t>(std::countr_zero(bits));
                 if (folded(text_[candidate]) != 'b' ||
                     trigger_detail::scheme_word_at(text_, candidate)) {
                     return candidate;
@@ -86,7 +87,8 @@ class Triggers {
     std::string_view text_;
     std::size_t count_;
     // Left unset: candidate_bits() writes every word that next() reads.
-    std::array<std::uint32_t, inline_words> inline_; // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::array<std::uint32_t, inline_words>
+        inline_; // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::unique_ptr<std::uint32_t[]> heap_;
     std::uint32_t* words_ = inline_.data();
     bool any_ = false;
