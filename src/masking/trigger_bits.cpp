@@ -45,8 +45,9 @@ inline std::uint32_t narrow_chunk(const char* at) noexcept {
 std::uint32_t short_text_bits(std::string_view text) noexcept {
     constexpr std::size_t block = 16;
     if (text.size() >= block) {
+        const char* bytes = text.data();
         std::size_t last = text.size() - block;
-        return block_candidates(text.data()) | (block_candidates(text.data() + last) << last);
+        return block_candidates(bytes) | (block_candidates(bytes + last) << last);
     }
     std::array<char, block> padded{};
     std::memcpy(padded.data(), text.data(), text.size());
@@ -86,7 +87,7 @@ bool narrow_bits(std::string_view text, std::uint32_t* words) noexcept {
     return chunked_bits<wide_chunk>(text, words);
 }
 
-const bool has_avx2 = [] {
+const bool has_avx2 = []() noexcept {
     __builtin_cpu_init(); // this may run before libgcc's own constructor has
     return __builtin_cpu_supports("avx2") != 0;
 }();
