@@ -224,3 +224,21 @@ def test_one_masker_answers_as_the_model_however_many_names_it_has_met():
     for shown in (texts, texts[::-1]):
         expected = [text_secrets_model.masked_text(text, model.key_matches) for text in shown]
         assert masker(shown) == expected
+
+
+@pytest.mark.parametrize(
+    "size", [1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 500, 1023, 1024, 1025, 2600]
+)
+def test_texts_of_every_length_answer_as_the_model(size):
+    # The scan reads a text a chunk at a time, its last bytes together with the chunk before
+    # them, keeps a long text's marks apart from a short one's and writes a long output to a
+    # buffer of its own: secrets and near-misses at both ends and across every boundary.
+    keys = ["password", "token", "api_key"]
+    masker = Masker(keys)
+    model = masker_model.Masker(keys)
+    unit = "page=2&token=t1 Host: h\nCookie: c\nbearer zz ab:1 "
+    body = (unit * (size // len(unit) + 1))[:size]
+    texts = [body, f"token={body}", f"{body}token=x", f"{body}\nX-Api-Key:k", f"{body}: b"]
+    texts += [body[shift:] + "password=z" for shift in range(1, 40, 3)]
+    expected = [text_secrets_model.masked_text(text, model.key_matches) for text in texts]
+    assert masker(texts) == expected

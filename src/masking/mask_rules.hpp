@@ -59,6 +59,7 @@ class MaskRules {
     // The types a deep walk reads through .items(), a tuple; null when there are none.
     [[nodiscard]] PyObject* item_types() const noexcept { return item_types_; }
     [[nodiscard]] KeyMemo* memo() const noexcept { return memo_; }
+    [[nodiscard]] NameMemo* names() const noexcept { return names_; }
 
   private:
     const SensitiveSet& keys_;

@@ -27,8 +27,8 @@ class NameMemo {
     // The key rule's verdict on the name from `start` to `end` of `text`: remembered, or
     // `judge(name)` (a bool), then remembered.
     template <class Judge>
-    [[nodiscard]] bool verdict(std::string_view text, std::size_t start, std::size_t end,
-                               Judge judge) {
+    [[nodiscard, gnu::always_inline]] bool verdict(std::string_view text, std::size_t start,
+                                                   std::size_t end, Judge judge) {
         std::size_t size = end - start;
         if (size > longest) {
             return judge(text.substr(start, size));

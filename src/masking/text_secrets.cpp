@@ -93,7 +93,8 @@ class Scan {
     }
 
     // The spans, left to right; `triggers` has given the first trigger of the text, `first`.
-    std::vector<std::pair<std::size_t, std::size_t>> spans(Triggers& triggers, std::size_t first) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans(const Triggers& triggers,
+                                                           std::size_t first) {
         std::vector<std::pair<std::size_t, std::size_t>> found;
         std::size_t at = 0;
         while (at < text_.size()) {
@@ -176,7 +177,7 @@ class Scan {
             NameRun run = ascii_name_run(text_, from, trigger);
             if (!run.stopped_by_other) {
                 bool header = text_[trigger] == '=' || line_starts_at(run.start);
-                return {header && matches(run.start, trigger), run.start};
+                return {header && plain_name_matches(run.start, trigger), run.start};
             }
         } else if (before < 0x80 && !ascii_space[before] && !is_quote(static_cast<char>(before))) {
             return {false};
@@ -339,6 +340,15 @@ class Scan {
             end += character_size(end);
         }
         return end > at ? std::optional(end) : std::nullopt;
+    }
+    // matches() of the name that nearly every trigger asks about, the memo's lookup inline.
+    bool plain_name_matches(std::size_t from, std::size_t to) const {
+        NameMemo* names = rules_.names();
+        if (names == nullptr) {
+            return matches(from, to);
+        }
+        return names->verdict(text_, from, to,
+                              [this](std::string_view name) { return rules_.matches(name); });
     }
     bool matches(std::size_t from, std::size_t to) const {
         return rules_.name_matches(text_, from, to);
@@ -583,51 +593,67 @@ class Scan {
     bool from_bytes_;
 };
 
-// The text with `spans` replaced.
-std::string replaced(std::string_view text,
-                     const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-    std::string out;
-    out.reserve(text.size() + spans.size() * masked_text.size());
+// The text with `spans` replaced, as a new str made from one buffer: on the stack when the
+// output is short, as nearly every one is.
+Ref replaced(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans,
+             const char* errors) {
+    constexpr std::size_t in_place = 512;
+    std::size_t bound = text.size() + spans.size() * masked_text.size();
+    // Left unset: every byte read from it is written first.
+    std::array<char, in_place> local; // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::string heap;
+    char* out = local.data();
+    if (bound > in_place) {
+        heap.resize(bound);
+        out = heap.data();
+    }
+    std::size_t written = 0;
+    auto put = [&](std::string_view piece) {
+        std::memcpy(out + written, piece.data(), piece.size());
+        written += piece.size();
+    };
     std::size_t last = 0;
     for (auto [start, finish] : spans) {
-        out.append(text.substr(last, start - last));
-        out.append(masked_text);
+        put(text.substr(last, start - last));
+        put(masked_text);
         last = finish;
     }
-    out.append(text.substr(last));
-    return out;
+    put(text.substr(last));
+    return must(PyUnicode_DecodeUTF8(out, static_cast<Py_ssize_t>(written), errors));
 }
 
-// The replaced text of the UTF-8 `view`, when the scan finds a span in it.
-std::optional<std::string> scanned(std::string_view view, const MaskRules& rules, bool from_bytes) {
-    Triggers triggers(view);
+// The masked copy of the UTF-8 `view`, whose candidates `triggers` holds, when the scan finds
+// a span in it; else an empty Ref. `errors`: how its UTF-8 is decoded again.
+Ref masked_view(std::string_view view, const Triggers& triggers, const MaskRules& rules,
+                bool from_bytes, const char* errors) {
     std::size_t first = triggers.next(0);
     if (first >= view.size()) {
-        return std::nullopt;
+        return {};
     }
     auto spans = Scan(view, rules, from_bytes).spans(triggers, first);
     if (spans.empty()) {
-        return std::nullopt;
+        return {};
     }
-    return replaced(view, spans);
+    return replaced(view, spans, errors);
 }
 
 // A str holding lone surrogates has no UTF-8 of its own: it is read and made again with them
 // passed through, as three bytes each, which the scan takes for characters of no class.
-Ref masked_with_surrogates(PyObject* text, const MaskRules& rules, bool from_bytes) {
+[[gnu::noinline]] Ref masked_with_surrogates(PyObject* text, const MaskRules& rules,
+                                             bool from_bytes) {
+    interpreter_call(PyErr_Clear);
     Ref encoded = must(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) != 0) {
         raise_fault("Python API call failed");
     }
-    std::optional<std::string> out =
-        scanned({bytes, static_cast<std::size_t>(size)}, rules, from_bytes);
-    if (!out) {
+    std::string_view view{bytes, static_cast<std::size_t>(size)};
+    Triggers triggers(view);
+    if (!triggers.any()) {
         return {};
     }
-    return must(
-        PyUnicode_DecodeUTF8(out->data(), static_cast<Py_ssize_t>(out->size()), "surrogatepass"));
+    return masked_view(view, triggers, rules, from_bytes, "surrogatepass");
 }
 
 } // namespace
@@ -636,12 +662,15 @@ Ref masked_secrets(PyObject* text, const MaskRules& rules, bool from_bytes) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (utf8 == nullptr) {
-        interpreter_call(PyErr_Clear);
         return masked_with_surrogates(text, rules, from_bytes);
     }
-    std::optional<std::string> out =
-        scanned({utf8, static_cast<std::size_t>(size)}, rules, from_bytes);
-    return out ? must_new_str(*out) : Ref();
+    // Nearly every str holds no trigger: its one read is all it costs.
+    std::string_view view{utf8, static_cast<std::size_t>(size)};
+    Triggers triggers(view);
+    if (!triggers.any()) {
+        return {};
+    }
+    return masked_view(view, triggers, rules, from_bytes, nullptr);
 }
 
 } // namespace tamblor

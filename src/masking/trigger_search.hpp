@@ -2,16 +2,16 @@
 // match holds near its start. They are `=`, `:` and `@`, and the first letter of a bearer or
 // basic word (any letter case).
 //
-// Nearly every str of a payload holds none and most of the rest hold few, so the search reads
-// sixteen bytes at a time with SSE2 (every x86-64 processor has it) and goes through the
-// candidate bytes of a block by their bits, a `b` that starts no scheme word passed over at
-// the cost of a few byte tests.
+// Nearly every str of a payload holds none and most of the rest hold few, so the whole text is
+// read once, a block at a time (trigger_bits.cpp), into one bit per byte of its candidate bytes;
+// the scan then goes from trigger to trigger by those bits, a `b` that starts no scheme word
+// passed over at the cost of a few byte tests.
 #pragma once
-
-#include "masking/byte_block.hpp"
 
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace tamblor {
@@ -33,78 +33,65 @@ inline bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
     return basic || bearer;
 }
 
-// The candidate bytes of the sixteen at `block`, one bit each, lowest first: `=`, `:`, `@`,
-// `b` and `B`.
-inline unsigned candidates(const char* block) noexcept {
-    __m128i bytes = load_block(block);
-    __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-    __m128i punctuation = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')),
-                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
-    __m128i other = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('@')),
-                                 _mm_cmpeq_epi8(lowered, _mm_set1_epi8('b')));
-    return block_bits(_mm_or_si128(punctuation, other));
-}
+// Fills `words` (one for each 32 bytes of `text`, the last one's bits past the text clear)
+// with one bit per candidate byte of `text`, lowest first: `=`, `:`, `@`, `b` and `B`. Whether
+// any is set.
+bool candidate_bits(std::string_view text, std::uint32_t* words) noexcept;
 
 } // namespace trigger_detail
 
-// The triggers of one text, left to right: each block of sixteen bytes is read once, and its
-// candidates are taken one by one as the scan asks for the next trigger, so that a trigger
-// passed over costs a few bit operations and no new read.
+// The triggers of one text, left to right: its candidates read in one pass, then taken by
+// their bits, so that a trigger passed over costs a few bit operations.
 class Triggers {
   public:
-    explicit Triggers(std::string_view text) noexcept : text_(text) { load(0); }
+    explicit Triggers(std::string_view text) : text_(text), count_((text.size() + 31) / 32) {
+        if (count_ > inline_words) {
+            heap_ = std::make_unique_for_overwrite<std::uint32_t[]>(count_);
+            words_ = heap_.get();
+        }
+        any_ = trigger_detail::candidate_bits(text, words_);
+    }
+    Triggers(const Triggers&) = delete;
+    Triggers& operator=(const Triggers&) = delete;
+
+    // Whether the text holds a candidate at all: when not, it holds no trigger.
+    [[nodiscard]] bool any() const noexcept { return any_; }
 
     // The first trigger at `from` or after it; the size of the text when there is none.
-    [[nodiscard]] std::size_t next(std::size_t from) noexcept {
-        // Going back over a candidate already taken reads its block again.
-        if (from >= block_ + block || from < taken_) {
-            load(from);
-        } else if (from > block_) {
-            bits_ &= ~0U << (from - block_);
+    [[nodiscard]] std::size_t next(std::size_t from) const noexcept {
+        std::size_t word = from / 32;
+        if (word >= count_) {
+            return text_.size();
         }
+        std::uint32_t bits = words_[word] & (~std::uint32_t{0} << (from % 32));
         while (true) {
-            for (; bits_ != 0; bits_ &= bits_ - 1) {
-                std::size_t candidate = block_ + static_cast<std::size_t>(std::countr_zero(bits_));
+            for (; bits != 0; bits &= bits - 1) {
+                std::size_t candidate =
+                    word * 32 + static_cast<std::size_t>(std::countr_zero(bits));
                 if (folded(text_[candidate]) != 'b' ||
                     trigger_detail::scheme_word_at(text_, candidate)) {
-                    bits_ &= bits_ - 1;
-                    taken_ = candidate + 1;
                     return candidate;
                 }
             }
-            if (block_ + block >= text_.size()) {
+            if (++word >= count_) {
                 return text_.size();
             }
-            load(block_ + block);
+            bits = words_[word];
         }
     }
 
   private:
-    static constexpr std::size_t block = 16;
-
-    // Reads the candidates from `at` on, up to sixteen bytes. Near the end of a text the last
-    // sixteen bytes are read instead, those before `at` shifted out; a text shorter than that
-    // is read from a zero-padded copy, a zero byte being no candidate.
-    void load(std::size_t at) noexcept {
-        block_ = at;
-        if (at >= text_.size()) {
-            bits_ = 0;
-        } else if (at + block <= text_.size()) {
-            bits_ = trigger_detail::candidates(text_.data() + at);
-        } else if (text_.size() >= block) {
-            std::size_t last = text_.size() - block;
-            bits_ = trigger_detail::candidates(text_.data() + last) >> (at - last);
-        } else {
-            std::array<char, block> tail{};
-            text_.copy(tail.data(), text_.size() - at, at);
-            bits_ = trigger_detail::candidates(tail.data());
-        }
-    }
+    // The words of a text up to this many times 32 bytes are kept in place, no allocation.
+    static constexpr std::size_t inline_words = 32;
 
     std::string_view text_;
-    std::size_t block_ = 0; // where the block of `bits_` starts
-    unsigned bits_ = 0;     // its candidates not taken yet, one bit a byte from `block_`
-    std::size_t taken_ = 0; // past the last trigger returned
+    std::size_t count_;
+    // Left unset: candidate_bits() writes every word that next() reads.
+    std::array<std::uint32_t, inline_words>
+        inline_; // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::unique_ptr<std::uint32_t[]> heap_;
+    std::uint32_t* words_ = inline_.data();
+    bool any_ = false;
 };
 
 } // namespace tamblor

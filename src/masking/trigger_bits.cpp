@@ -1,0 +1,101 @@
+// The one pass over a text that finds its trigger candidates: thirty-two bytes at a time, with
+// AVX2 where the processor has it, else as two blocks of sixteen with SSE2, which every x86-64
+// processor has.
+#include "masking/byte_block.hpp"
+#include "masking/trigger_search.hpp"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+namespace tamblor::trigger_detail {
+namespace {
+
+constexpr std::size_t chunk = 32;
+
+// The candidate bytes of the sixteen at `block`, one bit each, lowest first.
+inline std::uint32_t block_candidates(const char* block) noexcept {
+    __m128i bytes = load_block(block);
+    __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    __m128i punctuation = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')),
+                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
+    __m128i other = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('@')),
+                                 _mm_cmpeq_epi8(lowered, _mm_set1_epi8('b')));
+    return block_bits(_mm_or_si128(punctuation, other));
+}
+
+inline std::uint32_t narrow_chunk(const char* at) noexcept {
+    return block_candidates(at) | (block_candidates(at + 16) << 16U);
+}
+
+[[gnu::target("avx2")]] inline std::uint32_t wide_chunk(const char* at) noexcept {
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i lowered = _mm256_or_si256(bytes, _mm256_set1_epi8(0x20));
+    __m256i punctuation = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('=')),
+                                          _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(':')));
+    __m256i other = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('@')),
+                                    _mm256_cmpeq_epi8(lowered, _mm256_set1_epi8('b')));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(punctuation, other)));
+}
+
+// The bits of a text shorter than a chunk: sixteen bytes or more read as its first and last
+// sixteen, the overlap of the two shifted out; fewer from a zero-padded copy, a zero byte
+// being no candidate.
+std::uint32_t short_text_bits(std::string_view text) noexcept {
+    constexpr std::size_t block = 16;
+    if (text.size() >= block) {
+        const char* bytes = text.data();
+        std::size_t last = text.size() - block;
+        return block_candidates(bytes) | (block_candidates(bytes + last) << last);
+    }
+    std::array<char, block> padded{};
+    std::memcpy(padded.data(), text.data(), text.size());
+    return block_candidates(padded.data());
+}
+
+// Every chunk read in place; the last one, when the text does not end on a chunk, read as
+// the text's last thirty-two bytes with those already read shifted out.
+template <std::uint32_t (*read)(const char*)>
+[[gnu::always_inline]] inline bool chunked_bits(std::string_view text,
+                                                std::uint32_t* words) noexcept {
+    if (text.size() < chunk) {
+        words[0] = short_text_bits(text);
+        return words[0] != 0;
+    }
+    std::uint32_t any = 0;
+    std::size_t at = 0;
+    for (; at + chunk <= text.size(); at += chunk) {
+        std::uint32_t word = read(text.data() + at);
+        words[at / chunk] = word;
+        any |= word;
+    }
+    if (at < text.size()) {
+        std::size_t last = text.size() - chunk;
+        std::uint32_t word = read(text.data() + last) >> (at - last);
+        words[at / chunk] = word;
+        any |= word;
+    }
+    return any != 0;
+}
+
+bool narrow_bits(std::string_view text, std::uint32_t* words) noexcept {
+    return chunked_bits<narrow_chunk>(text, words);
+}
+
+[[gnu::target("avx2")]] bool wide_bits(std::string_view text, std::uint32_t* words) noexcept {
+    return chunked_bits<wide_chunk>(text, words);
+}
+
+const bool has_avx2 = []() noexcept {
+    __builtin_cpu_init(); // this may run before libgcc's own constructor has
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+} // namespace
+
+bool candidate_bits(std::string_view text, std::uint32_t* words) noexcept {
+    return has_avx2 ? wide_bits(text, words) : narrow_bits(text, words);
+}
+
+} // namespace tamblor::trigger_detail
