@@ -57,6 +57,12 @@ struct Level {
     Py_ssize_t size;         // dict: the size at the start; list: the initial length
     Py_ssize_t remaining;    // dict: entries not yet taken; -1 once one too many was
     Ref key;                 // dict output: the key whose value a deeper level is copying
+    // Plain dict: what the pass that found the dict not fit for a whole copy learnt of its
+    // lead entries, good until Python code runs.
+    KnownEntries known;
+    // Dict output: a key that is not an exact str is stored in it, so that a store may compare
+    // keys by Python code.
+    bool general_keys = false;
     // A container that only a deep walk reads is read through this; plain levels, nearly all
     // of them, carry no reader.
     std::unique_ptr<DeepReader> reader;
@@ -178,12 +184,14 @@ class Walk {
             return cycle_marker();
         }
         bool is_dict = kind == Kind::dict;
-        Result<Ref> whole =
-            is_dict ? copy_whole_dict(container, rules_) : copy_whole_list(container, rules_);
+        KnownEntries known;
+        Result<Ref> whole = is_dict ? copy_whole_dict(container, rules_, known)
+                                    : copy_whole_list(container, rules_);
         if (!whole || whole.value()) {
             return whole;
         }
         push(container, is_dict, key, nullptr);
+        levels_.back().known = known;
         return Ref();
     }
 
@@ -242,7 +250,7 @@ class Walk {
             size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
         }
         levels_.push_back(Level{std::move(input), std::move(output), is_dict, false, 0, size, size,
-                                Ref(), std::move(reader)});
+                                Ref(), KnownEntries{}, false, std::move(reader)});
         ++thread_levels;
     }
 
@@ -317,10 +325,14 @@ class Walk {
         // Read once: every call below may write memory, so the compiler would read them again.
         PyObject* const input = level.input.get();
         PyObject* const output = level.output.get();
+        // False once an entry is stored that ran no Python code, when the size cannot have
+        // changed since it was last read. Python code may have run before this step.
+        bool code_may_have_run = true;
         for (;;) {
-            if (PyDict_Size(input) != level.size) {
+            if (code_may_have_run && PyDict_Size(input) != level.size) {
                 raise_fault("dictionary changed size during iteration");
             }
+            code_may_have_run = true;
             if (level.remaining == -1) {
                 raise_fault("dictionary keys changed during iteration");
             }
@@ -331,21 +343,23 @@ class Walk {
             }
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
-            ExactKey decision = exact_str ? exact_key(borrowed_key, rules_) : ExactKey::read_text;
+            ExactKey decision = known_or_judged(level, borrowed_key, exact_str);
             if (decision == ExactKey::plain && classify(borrowed_value) == Kind::kept) {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
-                // its own.
+                // its own. With only exact str keys in the output, the store runs none either.
                 Ref masked = masked_text_of(borrowed_value);
                 PyObject* copy = masked ? masked.get() : borrowed_value;
                 if (interpreter_call(PyDict_SetItem, output, borrowed_key, copy) != 0) {
                     return fetch_error();
                 }
+                code_may_have_run = level.general_keys;
                 continue;
             }
             // Owned for the entry: a __str__ below may remove them from the dict.
             Ref value = Ref::borrow(borrowed_value);
             EntryKey entry = entry_key(Ref::borrow(borrowed_key), exact_str, decision);
+            level.general_keys = level.general_keys || !PyUnicode_CheckExact(entry.stored.get());
             Result<bool> stored = copy_entry(output, std::move(entry), value.get());
             if (!stored) {
                 return std::move(stored).error();
@@ -354,6 +368,17 @@ class Walk {
                 return Ref(); // `level` is stale after a push
             }
         }
+    }
+
+    // What the exact str key just taken from the dict of `level` comes to: the answer that the
+    // pass before the walk found for the same entry while no Python code has run since, else
+    // the key judged now. The entry's ordinal is the count of entries taken before it.
+    ExactKey known_or_judged(const Level& level, PyObject* key, bool exact_str) const {
+        Py_ssize_t ordinal = level.size - level.remaining - 1;
+        if (ordinal < level.known.count) {
+            return level.known.is_sensitive(ordinal) ? ExactKey::sensitive : ExactKey::plain;
+        }
+        return exact_str ? exact_key(key, rules_) : ExactKey::read_text;
     }
 
     // Copies elements of the list at `at`, as for a dict's entries.
