@@ -57,9 +57,6 @@ struct Level {
     Py_ssize_t size;         // dict: the size at the start; list: the initial length
     Py_ssize_t remaining;    // dict: entries not yet taken; -1 once one too many was
     Ref key;                 // dict output: the key whose value a deeper level is copying
-    // Plain dict: what the pass that found the dict not fit for a whole copy learnt of its
-    // lead entries, good until Python code runs.
-    KnownEntries known;
     // Dict output: a key that is not an exact str is stored in it, so that a store may compare
     // keys by Python code.
     bool general_keys = false;
@@ -184,14 +181,16 @@ class Walk {
             return cycle_marker();
         }
         bool is_dict = kind == Kind::dict;
-        KnownEntries known;
-        Result<Ref> whole = is_dict ? copy_whole_dict(container, rules_, known)
+        LeadEntries lead;
+        Result<Ref> whole = is_dict ? copy_whole_dict(container, rules_, lead)
                                     : copy_whole_list(container, rules_);
         if (!whole || whole.value()) {
             return whole;
         }
         push(container, is_dict, key, nullptr);
-        levels_.back().known = known;
+        if (Status stored = store_lead(levels_.back(), lead); !stored) {
+            return std::move(stored).error();
+        }
         return Ref();
     }
 
@@ -250,7 +249,7 @@ class Walk {
             size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
         }
         levels_.push_back(Level{std::move(input), std::move(output), is_dict, false, 0, size, size,
-                                Ref(), KnownEntries{}, false, std::move(reader)});
+                                Ref(), false, std::move(reader)});
         ++thread_levels;
     }
 
@@ -343,7 +342,7 @@ class Walk {
             }
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
-            ExactKey decision = known_or_judged(level, borrowed_key, exact_str);
+            ExactKey decision = exact_str ? exact_key(borrowed_key, rules_) : ExactKey::read_text;
             if (decision == ExactKey::plain && classify(borrowed_value) == Kind::kept) {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
@@ -370,15 +369,21 @@ class Walk {
         }
     }
 
-    // What the exact str key just taken from the dict of `level` comes to: the answer that the
-    // pass before the walk found for the same entry while no Python code has run since, else
-    // the key judged now. The entry's ordinal is the count of entries taken before it.
-    ExactKey known_or_judged(const Level& level, PyObject* key, bool exact_str) const {
-        Py_ssize_t ordinal = level.size - level.remaining - 1;
-        if (ordinal < level.known.count) {
-            return level.known.is_sensitive(ordinal) ? ExactKey::sensitive : ExactKey::plain;
+    // Stores the entries that the pass before the walk read into the output of the dict level
+    // just pushed, as step_dict would have, and moves the level past them. Nothing has run
+    // Python code since they were read, so the dict still holds them where they were.
+    Status store_lead(Level& level, const LeadEntries& lead) const {
+        for (std::size_t index = 0; index < lead.count; ++index) {
+            const LeadEntries::Entry& entry = lead.entries[index];
+            Ref replaced = entry.sensitive ? new_text("[MASKED]") : masked_text_of(entry.value);
+            PyObject* copy = replaced ? replaced.get() : entry.value;
+            if (interpreter_call(PyDict_SetItem, level.output.get(), entry.key, copy) != 0) {
+                return fetch_error();
+            }
+            level.position = entry.next_position;
         }
-        return exact_str ? exact_key(key, rules_) : ExactKey::read_text;
+        level.remaining -= static_cast<Py_ssize_t>(lead.count);
+        return ok();
     }
 
     // Copies elements of the list at `at`, as for a dict's entries.

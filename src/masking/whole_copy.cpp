@@ -36,16 +36,16 @@ struct SensitiveFound {
 };
 
 // Whether every entry of `dict` has an exact str key and a kept value, judging each key on the
-// way: the sensitive ones go to `found`, and the answers for the lead entries to `known`, for
-// the walk entry by entry that follows when the dict is not copied whole. A key whose text is
-// not its own characters ends the pass as an entry of any other kind does: the walk reads it.
-bool judged_whole(PyObject* dict, const MaskRules& rules, KnownEntries& known,
+// way: the sensitive ones go to `found`, and the entries read to `lead`, for the walk entry by
+// entry that follows when the dict is not copied whole. A key whose text is not its own
+// characters ends the pass as an entry of any other kind does: the walk reads it.
+bool judged_whole(PyObject* dict, const MaskRules& rules, LeadEntries& lead,
                   SensitiveFound& found) {
     bool judges_keys = rules.reads_exact_keys();
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    for (Py_ssize_t ordinal = 0; PyDict_Next(dict, &position, &key, &value); ++ordinal) {
+    while (PyDict_Next(dict, &position, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || classify(value) != Kind::kept) {
             return false;
         }
@@ -53,12 +53,13 @@ bool judged_whole(PyObject* dict, const MaskRules& rules, KnownEntries& known,
         if (decision == ExactKey::read_text) {
             return false;
         }
-        bool lead = ordinal < KnownEntries::most;
-        if (decision == ExactKey::sensitive) {
+        bool sensitive = decision == ExactKey::sensitive;
+        if (sensitive) {
             found.add(key);
-            known.sensitive |= static_cast<std::uint64_t>(lead) << (ordinal & 63);
         }
-        known.count += static_cast<Py_ssize_t>(lead);
+        if (lead.count < LeadEntries::most) {
+            lead.entries[lead.count++] = {key, value, position, sensitive};
+        }
     }
     return true;
 }
@@ -125,13 +126,13 @@ Status mask_found_in_place(PyObject* copy, const MaskRules& rules, const Sensiti
 
 } // namespace
 
-Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules, KnownEntries& known) {
+Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules, LeadEntries& lead) {
     // A subclass may override iteration, which PyDict_Copy would call.
     if (!Py_IS_TYPE(dict, &PyDict_Type)) {
         return Ref();
     }
     SensitiveFound found;
-    if (!judged_whole(dict, rules, known, found)) {
+    if (!judged_whole(dict, rules, lead, found)) {
         return Ref();
     }
     Ref copy = must(PyDict_Copy(dict));

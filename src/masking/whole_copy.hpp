@@ -8,23 +8,25 @@
 #include "binding/error.hpp"
 #include "masking/mask_rules.hpp"
 
-#include <cstdint>
+#include <array>
 
 namespace tamblor {
 
-// What the pass that decides a dict's copy learnt of the dict's first entries when it could
-// not copy it whole: how many lead entries have an exact str key, stored as it is, and a kept
-// value, and which of the first 64 of them are sensitive. The walk that copies the dict entry
-// by entry right after, before any Python code runs, takes these answers instead of matching
-// the same keys again.
-struct KnownEntries {
-    static constexpr Py_ssize_t most = 64;
-    Py_ssize_t count = 0; // at most `most`
-    std::uint64_t sensitive = 0;
-
-    [[nodiscard]] bool is_sensitive(Py_ssize_t ordinal) const noexcept {
-        return ((sensitive >> ordinal) & 1U) != 0;
-    }
+// The lead entries of a dict that the pass deciding its copy read before it met one that a
+// whole copy cannot take: each has an exact str key, stored as it is, and a kept value, and
+// comes with its key's answer and the PyDict_Next position after it. The walk that copies the
+// dict entry by entry stores them right away, before any Python code runs, and goes on from
+// there, rather than reading and matching them again. Borrowed: the dict holds them.
+struct LeadEntries {
+    static constexpr std::size_t most = 32;
+    struct Entry {
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t next_position;
+        bool sensitive;
+    };
+    std::array<Entry, most> entries; // the first `count` are set
+    std::size_t count = 0;
 };
 
 // The copy of an exact dict whose keys are all exact str and whose values are all kept leaves,
@@ -32,9 +34,9 @@ struct KnownEntries {
 // whose text holds a secret; an empty Ref when the dict holds anything
 // else, or, when keys must be their texts, a key whose text is not its own characters. Runs
 // no Python code; fails only as a store into the copy can. Needs the interpreter lock. When it
-// gives no copy, `known` holds what it found of the entries it read.
+// gives no copy, `lead` holds the entries it read before the one that stopped it.
 [[nodiscard]] Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules,
-                                          KnownEntries& known);
+                                          LeadEntries& lead);
 
 // The copy of a list, or an instance of a list subclass, whose elements are all kept leaves,
 // as a plain list, its str elements masked by the text rules when they are on; an empty Ref
