@@ -26,7 +26,8 @@ void ShortKeyTable::add(std::string_view lowered) {
     if (!is_ascii(read)) {
         return;
     }
-    members_.push_back(Place{read.head, read.tail, lowered.size()});
+    members_.push_back(
+        Place{read.head | folded, read.tail | folded, lowered.size(), read.head, read.tail});
     if (members_.size() * 4 <= places_.size() && place(members_.size() - 1)) {
         return;
     }
@@ -63,7 +64,7 @@ bool ShortKeyTable::place_all(std::size_t bits, std::uint64_t multiplier) {
 
 bool ShortKeyTable::place(std::size_t index) {
     const Place& member = members_[index];
-    Place& held = places_[place_of(member.head, member.tail, member.size, multiplier_)];
+    Place& held = places_[place_of(member.folded_head, member.folded_tail, member.size, multiplier_)];
     if (held.size != 0) {
         return false;
     }

@@ -3,8 +3,10 @@
 //
 // Nearly every key of a payload is a short ASCII word, and so is nearly every sensitive key.
 // Such a text is read as two words of eight bytes (a shorter one packed into one, as the set's
-// hash packs it), lower-cased a word at a time; the two words and the length pick one place,
-// and the key is a member exactly when that place holds the same two words and length. The
+// hash packs it). The words with bit 0x20 of every byte set, which maps each capital onto its
+// small letter at the cost of one instruction, and the length pick one place; a key whose
+// folded words differ from that member's is no member, which settles nearly every key, and any
+// other is one exactly when its words lower-cased equal the member's. The
 // multiplier that picks the places is chosen when the table is made, among a few, so that no
 // two members share a place: a set that no multiplier spreads gets a larger table, and one
 // that none spreads within the largest gets no table, and keeps its general test.
@@ -58,17 +60,27 @@ class ShortKeyTable {
     // True when the ASCII text of `size` bytes (1 to `longest`) read as `words`, lower-cased,
     // is a member. Inline: every such key of a payload asks it.
     [[nodiscard, gnu::always_inline]] bool holds_ascii(Words words, std::size_t size) const noexcept {
-        std::uint64_t head = ascii_lower_word(words.head);
-        std::uint64_t tail = ascii_lower_word(words.tail);
+        std::uint64_t head = words.head | folded;
+        std::uint64_t tail = words.tail | folded;
         const Place& place = places_[place_of(head, tail, size, multiplier_)];
-        return ((place.head ^ head) | (place.tail ^ tail) | (place.size ^ size)) == 0;
+        if (((place.folded_head ^ head) | (place.folded_tail ^ tail) | (place.size ^ size)) != 0) {
+            return false;
+        }
+        return ascii_lower_word(words.head) == place.head &&
+               ascii_lower_word(words.tail) == place.tail;
     }
 
   private:
+    // Bit 0x20 of every byte: a capital and its small letter differ in it alone.
+    static constexpr std::uint64_t folded = 0x2020202020202020ULL;
+
+    // A member: its words folded, which a key is looked up by, and lower-cased.
     struct Place {
+        std::uint64_t folded_head = 0;
+        std::uint64_t folded_tail = 0;
+        std::uint64_t size = 0; // 0: free, which no text judged here has
         std::uint64_t head = 0;
         std::uint64_t tail = 0;
-        std::uint64_t size = 0; // 0: free, which no text judged here has
     };
 
     [[nodiscard, gnu::always_inline]] std::size_t place_of(std::uint64_t head, std::uint64_t tail, std::size_t size,

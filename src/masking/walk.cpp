@@ -82,7 +82,7 @@ class Walk {
           // Nesting past the interpreter's recursion limit, or a structure that contains
           // itself, fails as deep Python recursion would.
           max_levels_(static_cast<std::size_t>(std::max(Py_GetRecursionLimit(), 1))) {
-        levels_.reserve(16);
+        levels_.reserve(8);
     }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -128,7 +128,7 @@ class Walk {
     // The copy of `value`, which the caller holds while it runs, or an empty Ref once a level
     // of its own is pushed. The key of a dict entry whose value it is then waits in the level
     // being stepped, the last one, until the copy is stored under it.
-    Result<Ref> copy_of(PyObject* value, Kind kind, Ref* key) {
+    [[gnu::always_inline]] Result<Ref> copy_of(PyObject* value, Kind kind, Ref* key) {
         if (kind == Kind::kept) {
             return kept(value);
         }
@@ -248,8 +248,9 @@ class Walk {
         if (!reader) {
             size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
         }
-        levels_.push_back(Level{std::move(input), std::move(output), is_dict, false, 0, size, size,
-                                Ref(), false, std::move(reader)});
+        // Made in place: a moved Level would be one more to destroy.
+        levels_.emplace_back(std::move(input), std::move(output), is_dict, false, 0, size, size,
+                             Ref(), false, std::move(reader));
         ++thread_levels;
     }
 
@@ -269,7 +270,7 @@ class Walk {
     // text is read as the walk must read it: an exact str's is read in place, and only when it
     // matters; any other key's str() runs, once for every entry. Keys that must be their
     // texts are stored as the text they were matched by.
-    EntryKey entry_key(Ref key, bool exact_str, ExactKey decision) {
+    [[gnu::always_inline]] EntryKey entry_key(Ref key, bool exact_str, ExactKey decision) {
         if (exact_str && decision != ExactKey::read_text) {
             return {std::move(key), decision == ExactKey::sensitive};
         }
@@ -284,12 +285,13 @@ class Walk {
     // Stores the copy of one entry into the dict `output`: "[MASKED]" for a sensitive key,
     // else the copy of `value`, which the caller holds. A value whose copy needs a level of its
     // own has it pushed, its key waiting in the current level: false then, true once stored.
-    Result<bool> copy_entry(PyObject* output, EntryKey entry, PyObject* value) {
+    [[gnu::always_inline]] Result<bool> copy_entry(PyObject* output, EntryKey entry,
+                                                   PyObject* value, Kind kind) {
         Ref copy;
         if (entry.sensitive) {
             copy = new_text("[MASKED]");
         } else {
-            Result<Ref> copied = copy_of(value, classify(value), &entry.stored);
+            Result<Ref> copied = copy_of(value, kind, &entry.stored);
             if (!copied || !copied.value()) {
                 return copied ? Result<bool>(false) : Result<bool>(std::move(copied).error());
             }
@@ -343,7 +345,8 @@ class Walk {
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
             ExactKey decision = exact_str ? exact_key(borrowed_key, rules_) : ExactKey::read_text;
-            if (decision == ExactKey::plain && classify(borrowed_value) == Kind::kept) {
+            Kind kind = classify(borrowed_value);
+            if (decision == ExactKey::plain && kind == Kind::kept) {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
                 // its own. With only exact str keys in the output, the store runs none either.
@@ -355,11 +358,12 @@ class Walk {
                 code_may_have_run = level.general_keys;
                 continue;
             }
-            // Owned for the entry: a __str__ below may remove them from the dict.
-            Ref value = Ref::borrow(borrowed_value);
+            // Owned for the entry: a __str__ below may remove them from the dict. A container's
+            // copy runs no Python code before its level holds the container.
+            Ref value = is_container(kind) ? Ref() : Ref::borrow(borrowed_value);
             EntryKey entry = entry_key(Ref::borrow(borrowed_key), exact_str, decision);
             level.general_keys = level.general_keys || !PyUnicode_CheckExact(entry.stored.get());
-            Result<bool> stored = copy_entry(output, std::move(entry), value.get());
+            Result<bool> stored = copy_entry(output, std::move(entry), borrowed_value, kind);
             if (!stored) {
                 return std::move(stored).error();
             }
@@ -468,7 +472,8 @@ class Walk {
                 }
                 value = std::move(read).value();
             }
-            Result<bool> stored = copy_entry(output, std::move(entry), value.get());
+            Kind kind = value ? classify(value.get()) : Kind::kept; // none read when sensitive
+            Result<bool> stored = copy_entry(output, std::move(entry), value.get(), kind);
             if (!stored) {
                 return std::move(stored).error();
             }
