@@ -60,6 +60,11 @@ struct Level {
     // Dict output: a key that is not an exact str is stored in it, so that a store may compare
     // keys by Python code.
     bool general_keys = false;
+    // Plain dict: the next entry, when the pass before the walk read it and nothing has run
+    // Python code since (borrowed, key null when there is none), and the position after it.
+    PyObject* handed_key = nullptr;
+    PyObject* handed_value = nullptr;
+    Py_ssize_t handed_position = 0;
     // A container that only a deep walk reads is read through this; plain levels, nearly all
     // of them, carry no reader.
     std::unique_ptr<DeepReader> reader;
@@ -188,7 +193,7 @@ class Walk {
             return whole;
         }
         push(container, is_dict, key, nullptr);
-        if (Status stored = store_lead(levels_.back(), lead); !stored) {
+        if (Status stored = take_lead(levels_.back(), lead); !stored) {
             return std::move(stored).error();
         }
         return Ref();
@@ -250,7 +255,7 @@ class Walk {
         }
         // Made in place: a moved Level would be one more to destroy.
         levels_.emplace_back(std::move(input), std::move(output), is_dict, false, 0, size, size,
-                             Ref(), false, std::move(reader));
+                             Ref(), false, nullptr, nullptr, 0, std::move(reader));
         ++thread_levels;
     }
 
@@ -326,9 +331,9 @@ class Walk {
         // Read once: every call below may write memory, so the compiler would read them again.
         PyObject* const input = level.input.get();
         PyObject* const output = level.output.get();
-        // False once an entry is stored that ran no Python code, when the size cannot have
-        // changed since it was last read. Python code may have run before this step.
-        bool code_may_have_run = true;
+        // False while no Python code has run since the size was last read (or since the pass
+        // before the walk read the dict), when the size cannot have changed.
+        bool code_may_have_run = level.handed_key == nullptr;
         for (;;) {
             if (code_may_have_run && PyDict_Size(input) != level.size) {
                 raise_fault("dictionary changed size during iteration");
@@ -337,9 +342,12 @@ class Walk {
             if (level.remaining == -1) {
                 raise_fault("dictionary keys changed during iteration");
             }
-            PyObject* borrowed_key = nullptr;
-            PyObject* borrowed_value = nullptr;
-            if (!PyDict_Next(input, &level.position, &borrowed_key, &borrowed_value)) {
+            PyObject* borrowed_key = level.handed_key;
+            PyObject* borrowed_value = level.handed_value;
+            if (borrowed_key != nullptr) {
+                level.position = level.handed_position;
+                level.handed_key = nullptr;
+            } else if (!PyDict_Next(input, &level.position, &borrowed_key, &borrowed_value)) {
                 return std::move(level.output);
             }
             --level.remaining;
@@ -374,9 +382,10 @@ class Walk {
     }
 
     // Stores the entries that the pass before the walk read into the output of the dict level
-    // just pushed, as step_dict would have, and moves the level past them. Nothing has run
-    // Python code since they were read, so the dict still holds them where they were.
-    Status store_lead(Level& level, const LeadEntries& lead) const {
+    // just pushed, as step_dict would have, moves the level past them and hands it the entry
+    // read after them. Nothing has run Python code since they were read, so the dict still
+    // holds them where they were.
+    Status take_lead(Level& level, const LeadEntries& lead) const {
         for (std::size_t index = 0; index < lead.count; ++index) {
             const LeadEntries::Entry& entry = lead.entries[index];
             Ref replaced = entry.sensitive ? new_text("[MASKED]") : masked_text_of(entry.value);
@@ -387,6 +396,9 @@ class Walk {
             level.position = entry.next_position;
         }
         level.remaining -= static_cast<Py_ssize_t>(lead.count);
+        level.handed_key = lead.stop.key;
+        level.handed_value = lead.stop.value;
+        level.handed_position = lead.stop.next_position;
         return ok();
     }
 

@@ -46,11 +46,15 @@ bool judged_whole(PyObject* dict, const MaskRules& rules, LeadEntries& lead,
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || classify(value) != Kind::kept) {
-            return false;
+        bool fits = PyUnicode_CheckExact(key) && classify(value) == Kind::kept;
+        ExactKey decision = ExactKey::read_text;
+        if (fits) {
+            decision = judges_keys ? exact_key(key, rules) : ExactKey::plain;
         }
-        ExactKey decision = judges_keys ? exact_key(key, rules) : ExactKey::plain;
         if (decision == ExactKey::read_text) {
+            if (lead.count < LeadEntries::most) {
+                lead.stop = {key, value, position, false};
+            }
             return false;
         }
         bool sensitive = decision == ExactKey::sensitive;

@@ -16,7 +16,8 @@ namespace tamblor {
 // whole copy cannot take: each has an exact str key, stored as it is, and a kept value, and
 // comes with its key's answer and the PyDict_Next position after it. The walk that copies the
 // dict entry by entry stores them right away, before any Python code runs, and goes on from
-// there, rather than reading and matching them again. Borrowed: the dict holds them.
+// there, rather than reading and matching them again; it starts with the entry that stopped the
+// pass, when that came right after them. Borrowed: the dict holds them.
 struct LeadEntries {
     static constexpr std::size_t most = 32;
     struct Entry {
@@ -27,6 +28,7 @@ struct LeadEntries {
     };
     std::array<Entry, most> entries; // the first `count` are set
     std::size_t count = 0;
+    Entry stop{nullptr, nullptr, 0, false}; // key null: none
 };
 
 // The copy of an exact dict whose keys are all exact str and whose values are all kept leaves,
