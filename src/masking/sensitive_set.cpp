@@ -48,7 +48,8 @@ constexpr std::size_t expected_key_bytes = 16;
 } // namespace
 
 SensitiveSet::SensitiveSet(std::size_t capacity)
-    : hashed_(capacity > compared_one_by_one), capacity_(capacity), short_keys_judged_(!hashed_) {
+    : hashed_(capacity > compared_one_by_one), capacity_(capacity), short_keys_judged_(!hashed_),
+      short_filter_(hashed_ ? capacity : 0) {
     lowered_.reserve(capacity * expected_key_bytes);
     if (!hashed_) {
         slots_.reserve(capacity);
@@ -94,6 +95,9 @@ void SensitiveSet::insert_from(std::size_t offset) {
     if (short_keys_judged_) {
         short_keys_.add(lowered);
         short_keys_judged_ = short_keys_.in_use();
+    }
+    if (hashed_) {
+        short_filter_.add(lowered);
     }
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "masking/lowercase.hpp"
+#include "masking/short_key_filter.hpp"
 #include "masking/short_key_table.hpp"
 
 #include <algorithm>
@@ -45,10 +46,15 @@ class SensitiveSet {
     // so that a caller keeps its registers for a key that the table judges.
     [[nodiscard, gnu::always_inline]] bool matches(std::string_view text) const {
         std::size_t size = text.size();
-        if (size - 1 < ShortKeyTable::longest && short_keys_judged_) { // 1 to 16 bytes
+        if (size - 1 < ShortKeyTable::longest) { // 1 to 16 bytes
             ShortKeyTable::Words words = ShortKeyTable::words_of(text);
             if (ShortKeyTable::is_ascii(words)) {
-                return short_keys_.holds_ascii(words, size);
+                if (short_keys_judged_) {
+                    return short_keys_.holds_ascii(words, size);
+                }
+                if (hashed_ && !short_filter_.may_hold_ascii(words, size)) {
+                    return false;
+                }
             }
         }
         return matches_past_table(text);
@@ -182,6 +188,9 @@ class SensitiveSet {
     // used while it holds every such member, and only by a set of a handful of members.
     ShortKeyTable short_keys_;
     bool short_keys_judged_;
+    // With a table, every member that is ASCII and short, in a bit array that turns away
+    // nearly every such key that is none before the table is asked.
+    ShortKeyFilter short_filter_;
 };
 
 } // namespace tamblor

@@ -64,7 +64,8 @@ bool ShortKeyTable::place_all(std::size_t bits, std::uint64_t multiplier) {
 
 bool ShortKeyTable::place(std::size_t index) {
     const Place& member = members_[index];
-    Place& held = places_[place_of(member.folded_head, member.folded_tail, member.size, multiplier_)];
+    Place& held =
+        places_[mixed(member.folded_head, member.folded_tail, member.size, multiplier_) >> shift_];
     if (held.size != 0) {
         return false;
     }

@@ -62,7 +62,7 @@ class ShortKeyTable {
     [[nodiscard, gnu::always_inline]] bool holds_ascii(Words words, std::size_t size) const noexcept {
         std::uint64_t head = words.head | folded;
         std::uint64_t tail = words.tail | folded;
-        const Place& place = places_[place_of(head, tail, size, multiplier_)];
+        const Place& place = places_[mixed(head, tail, size, multiplier_) >> shift_];
         if (((place.folded_head ^ head) | (place.folded_tail ^ tail) | (place.size ^ size)) != 0) {
             return false;
         }
@@ -70,9 +70,18 @@ class ShortKeyTable {
                ascii_lower_word(words.tail) == place.tail;
     }
 
-  private:
     // Bit 0x20 of every byte: a capital and its small letter differ in it alone.
     static constexpr std::uint64_t folded = 0x2020202020202020ULL;
+
+    // The folded words and the length of a text mixed into one word, whose high bits depend
+    // on all of them.
+    [[nodiscard, gnu::always_inline]] static std::uint64_t
+    mixed(std::uint64_t folded_head, std::uint64_t folded_tail, std::size_t size,
+          std::uint64_t multiplier) noexcept {
+        return (folded_head ^ std::rotl(folded_tail, 29) ^ size) * multiplier;
+    }
+
+  private:
 
     // A member: its words folded, which a key is looked up by, and lower-cased.
     struct Place {
@@ -83,11 +92,6 @@ class ShortKeyTable {
         std::uint64_t tail = 0;
     };
 
-    [[nodiscard, gnu::always_inline]] std::size_t place_of(std::uint64_t head, std::uint64_t tail, std::size_t size,
-                                       std::uint64_t multiplier) const noexcept {
-        std::uint64_t mixed = (head ^ std::rotl(tail, 29) ^ size) * multiplier;
-        return static_cast<std::size_t>(mixed >> shift_);
-    }
     // Gives every member a place of its own in a table as small as that allows; false when
     // none does.
     bool spread();
