@@ -1,14 +1,14 @@
 // The lower-cased sensitive keys, and the test whether a key text is one of them.
 //
 // A set of a handful of members judges a short ASCII key by one probe of a table laid out
-// for it (short_key_table.hpp); the rest below is for every other key and set.
+// for it (short_key_table.hpp), and a larger set turns most such keys that are no member away
+// by two bits of one word (short_key_filter.hpp); the rest below is for every other key.
 //
 // Every key of a payload is tested, so a lookup costs the same whatever the number of
 // members: the key text is hashed once and looked up in an open-addressed table. A set of a
-// handful of members, which most calls make anew, skips the table: its members are compared
-// one by one, which costs less than the hash. Most keys of a payload are no member, and
-// filters turn most of them away before either:
-// inline, a key whose first and last bytes no member has; then one whose length, first and
+// handful of members skips the table: its members are compared one by one, which costs less
+// than the hash. Most keys of a payload are no member, and filters turn most of them away
+// before either: a key whose first and last bytes no member has; then one whose length, first and
 // last bytes no member has together; and, once it is hashed, one whose hash misses a small bit
 // array (about 16 bits a member, two bits a key in one word) that stays in the nearest caches
 // when the table itself is too large to. An ASCII key is hashed and compared lower-cased on
