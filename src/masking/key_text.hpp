@@ -19,7 +19,8 @@ namespace tamblor {
 // is no match and is stored as it is, a sensitive one, or one whose text is not its own
 // characters (it holds lone surrogates, read with replacements), which the caller reads with
 // key_text. A Masker's rules remember the answers for recent key objects.
-[[nodiscard, gnu::always_inline]] inline ExactKey exact_key_uncached(PyObject* key, const MaskRules& rules) {
+[[nodiscard, gnu::always_inline]] inline ExactKey exact_key_uncached(PyObject* key,
+                                                                     const MaskRules& rules) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (utf8 == nullptr) {

@@ -20,8 +20,8 @@ void ShortKeyFilter::add(std::string_view lowered) noexcept {
         return;
     }
     std::uint64_t mixed =
-        ShortKeyTable::mixed(words.head | ShortKeyTable::folded,
-                             words.tail | ShortKeyTable::folded, lowered.size(), multiplier);
+        ShortKeyTable::mixed(words.head | ShortKeyTable::folded, words.tail | ShortKeyTable::folded,
+                             lowered.size(), multiplier);
     bits_[mixed >> shift_] |= bits_of(mixed);
 }
 

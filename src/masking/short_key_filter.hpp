@@ -29,9 +29,9 @@ class ShortKeyFilter {
     // is surely no member. Inline: every such key of a payload asks it.
     [[nodiscard, gnu::always_inline]] bool may_hold_ascii(ShortKeyTable::Words words,
                                                           std::size_t size) const noexcept {
-        std::uint64_t mixed = ShortKeyTable::mixed(words.head | ShortKeyTable::folded,
-                                                   words.tail | ShortKeyTable::folded, size,
-                                                   multiplier);
+        std::uint64_t mixed =
+            ShortKeyTable::mixed(words.head | ShortKeyTable::folded,
+                                 words.tail | ShortKeyTable::folded, size, multiplier);
         std::uint64_t wanted = bits_of(mixed);
         return (bits_[mixed >> shift_] & wanted) == wanted;
     }

@@ -59,7 +59,8 @@ class ShortKeyTable {
 
     // True when the ASCII text of `size` bytes (1 to `longest`) read as `words`, lower-cased,
     // is a member. Inline: every such key of a payload asks it.
-    [[nodiscard, gnu::always_inline]] bool holds_ascii(Words words, std::size_t size) const noexcept {
+    [[nodiscard, gnu::always_inline]] bool holds_ascii(Words words,
+                                                       std::size_t size) const noexcept {
         std::uint64_t head = words.head | folded;
         std::uint64_t tail = words.tail | folded;
         const Place& place = places_[mixed(head, tail, size, multiplier_) >> shift_];
@@ -82,7 +83,6 @@ class ShortKeyTable {
     }
 
   private:
-
     // A member: its words folded, which a key is looked up by, and lower-cased.
     struct Place {
         std::uint64_t folded_head = 0;

@@ -187,8 +187,8 @@ class Walk {
         }
         bool is_dict = kind == Kind::dict;
         LeadEntries lead;
-        Result<Ref> whole = is_dict ? copy_whole_dict(container, rules_, lead)
-                                    : copy_whole_list(container, rules_);
+        Result<Ref> whole =
+            is_dict ? copy_whole_dict(container, rules_, lead) : copy_whole_list(container, rules_);
         if (!whole || whole.value()) {
             return whole;
         }
