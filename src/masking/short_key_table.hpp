@@ -46,12 +46,13 @@ class ShortKeyTable {
         std::uint64_t tail;
     };
     [[nodiscard, gnu::always_inline]] static Words words_of(std::string_view text) noexcept {
+        const char* data = text.data();
         std::size_t size = text.size();
         if (size < 8) {
             return {detail::short_text_word(text), 0};
         }
-        return {detail::load_word<std::uint64_t>(text.data()),
-                detail::load_word<std::uint64_t>(text.data() + size - 8)};
+        return {detail::load_word<std::uint64_t>(data),
+                detail::load_word<std::uint64_t>(data + size - 8)};
     }
     [[nodiscard, gnu::always_inline]] static bool is_ascii(Words words) noexcept {
         return ((words.head | words.tail) & 0x8080808080808080ULL) == 0;
