@@ -19,7 +19,7 @@ namespace {
 // copy's keys matched again.
 struct SensitiveFound {
     static constexpr std::size_t most = 8;
-    std::array<PyObject*, most> keys{};
+    std::array<PyObject*, most> keys; // the first `count` are set
     std::size_t count = 0;
     bool overflowed = false;
 
