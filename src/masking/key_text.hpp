@@ -47,4 +47,24 @@ namespace tamblor {
     return answer;
 }
 
+// exact_key for the keys of one container in turn: what the rules say of every key is read
+// once, where a loop that calls into the interpreter would read it again for each key.
+class ExactKeyJudge {
+  public:
+    explicit ExactKeyJudge(const MaskRules& rules) noexcept
+        : rules_(rules), judges_(rules.reads_exact_keys()), remembers_(rules.memo() != nullptr) {}
+
+    [[nodiscard, gnu::always_inline]] ExactKey operator()(PyObject* key) const {
+        if (!judges_) {
+            return ExactKey::plain;
+        }
+        return remembers_ ? exact_key(key, rules_) : exact_key_uncached(key, rules_);
+    }
+
+  private:
+    const MaskRules& rules_;
+    bool judges_;
+    bool remembers_;
+};
+
 } // namespace tamblor

@@ -331,6 +331,7 @@ class Walk {
         // Read once: every call below may write memory, so the compiler would read them again.
         PyObject* const input = level.input.get();
         PyObject* const output = level.output.get();
+        const ExactKeyJudge judge(rules_);
         // False while no Python code has run since the size was last read (or since the pass
         // before the walk read the dict), when the size cannot have changed.
         bool code_may_have_run = level.handed_key == nullptr;
@@ -352,7 +353,7 @@ class Walk {
             }
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
-            ExactKey decision = exact_str ? exact_key(borrowed_key, rules_) : ExactKey::read_text;
+            ExactKey decision = exact_str ? judge(borrowed_key) : ExactKey::read_text;
             Kind kind = classify(borrowed_value);
             if (decision == ExactKey::plain && kind == Kind::kept) {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran

@@ -41,16 +41,13 @@ struct SensitiveFound {
 // characters ends the pass as an entry of any other kind does: the walk reads it.
 bool judged_whole(PyObject* dict, const MaskRules& rules, LeadEntries& lead,
                   SensitiveFound& found) {
-    bool judges_keys = rules.reads_exact_keys();
+    ExactKeyJudge judge(rules);
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
         bool fits = PyUnicode_CheckExact(key) && classify(value) == Kind::kept;
-        ExactKey decision = ExactKey::read_text;
-        if (fits) {
-            decision = judges_keys ? exact_key(key, rules) : ExactKey::plain;
-        }
+        ExactKey decision = fits ? judge(key) : ExactKey::read_text;
         if (decision == ExactKey::read_text) {
             if (lead.count < LeadEntries::most) {
                 lead.stop = {key, value, position, false};
