@@ -987,7 +987,7 @@ def test_the_masker_matches_the_model(data, sensitive, patterns, deep, str_keys,
     ids=repr,
 )
 @pytest.mark.parametrize("unlike", [None, "\ud800", 7, "nested"])
-@pytest.mark.parametrize("lead", [0, 9, 33])
+@pytest.mark.parametrize("lead", [0, 9, 24, 33])
 def test_wide_dicts_match_the_model(lead, unlike, options):
     # A run of str keys with kept values, every third one sensitive and some values holding a
     # secret in their text, then one entry of another kind, then more: the whole-copy pass and

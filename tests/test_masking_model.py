@@ -253,7 +253,7 @@ def wide_dict(lead, unlike):
     "mask", [mask_and_serialize, masker_without_options], ids=["function", "Masker"]
 )
 @pytest.mark.parametrize("unlike", [None, *range(len(UNLIKE_ENTRIES))])
-@pytest.mark.parametrize("lead", [0, 1, 8, 9, 31, 32, 33, 40])
+@pytest.mark.parametrize("lead", [0, 1, 8, 9, 24, 31, 32, 33, 40])
 def test_wide_dicts_match_the_model(mask, lead, unlike):
     # Every third lead key is sensitive: more than 8 of them once the run is long enough.
     data = wide_dict(lead, unlike)

@@ -60,6 +60,8 @@ bool judged_whole(PyObject* dict, const MaskRules& rules, LeadEntries& lead,
         }
         if (lead.count < LeadEntries::most) {
             lead.entries[lead.count++] = {key, value, position, sensitive};
+        } else {
+            lead.every_entry = false;
         }
     }
     return true;
@@ -107,6 +109,26 @@ Result<bool> mask_matching_in_place(PyObject* copy, const MaskRules& rules) {
     });
 }
 
+// Replaces, in `copy`, the values of the entries that the pass read, every one of the dict's
+// entries, as mask_in_place would: their keys and values are the copy's, and nothing has run
+// Python code since they were read.
+Status mask_read_entries_in_place(PyObject* copy, const MaskRules& rules, const LeadEntries& read) {
+    for (std::size_t index = 0; index < read.count; ++index) {
+        const LeadEntries::Entry& entry = read.entries[index];
+        Ref replacement;
+        if (entry.sensitive) {
+            replacement = must_new_str("[MASKED]");
+        } else if (rules.options().strings && PyUnicode_Check(entry.value)) {
+            replacement = masked_secrets(entry.value, rules, false);
+        }
+        if (replacement &&
+            interpreter_call(PyDict_SetItem, copy, entry.key, replacement.get()) != 0) {
+            return fetch_error();
+        }
+    }
+    return ok();
+}
+
 // The sensitive keys found replaced in `copy`; with the text rules on, in one pass with the
 // str values.
 Status mask_found_in_place(PyObject* copy, const MaskRules& rules, const SensitiveFound& found) {
@@ -137,6 +159,12 @@ Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules, LeadEntries&
         return Ref();
     }
     Ref copy = must(PyDict_Copy(dict));
+    if (lead.every_entry && (rules.options().strings || found.overflowed)) {
+        if (Status masked = mask_read_entries_in_place(copy.get(), rules, lead); !masked) {
+            return std::move(masked).error();
+        }
+        return copy;
+    }
     if (found.overflowed) {
         Result<bool> masked = mask_matching_in_place(copy.get(), rules);
         if (!masked) {

@@ -28,6 +28,7 @@ struct LeadEntries {
     };
     std::array<Entry, most> entries; // the first `count` are set
     std::size_t count = 0;
+    bool every_entry = true; // false once an entry read was left out for want of room
     Entry stop{nullptr, nullptr, 0, false}; // key null: none
 };
 
