@@ -979,3 +979,27 @@ def test_the_masker_matches_the_model(data, sensitive, patterns, deep, str_keys,
     finally:
         sys.unraisablehook = previous
     assert_same_copy(actual, expected)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"strings": False}, {"str_keys": False, "deep": False}, {"words": False}],
+    ids=repr,
+)
+@pytest.mark.parametrize("unlike", [None, "\ud800", 7, "nested"])
+@pytest.mark.parametrize("lead", [0, 9, 24, 33])
+def test_wide_dicts_match_the_model(lead, unlike, options):
+    # A run of str keys with kept values, every third one sensitive and some values holding a
+    # secret in their text, then one entry of another kind, then more: the whole-copy pass and
+    # the walk that takes over from it must mask as the model does.
+    data = {
+        f"field_{index}": index if index % 2 else f"v{index} password=hunter2"
+        for index in range(lead)
+    }
+    if unlike is not None:
+        data[unlike] = {"token": 1} if unlike == "nested" else "x"
+    data.update({"after_token": 1, "after": "Authorization: Bearer xyz"})
+    sensitive = [f"FIELD_{index}" for index in range(0, lead, 3)] + ["password", "token"]
+    actual = Masker(sensitive, **options)(data)
+    expected = masker_model.Masker(sensitive, **options)(data)
+    assert_same_copy(actual, expected)

@@ -310,6 +310,24 @@ def _changing_dicts():
         data[Mutator(lambda: data.__setitem__("new", 1))] = 1
         return data
 
+    def store_compares_an_earlier_key_that_adds():
+        # Storing "b" compares it with the stored key of the same hash, whose __eq__ then adds.
+        class SameHashAsB:
+            armed = False
+
+            def __hash__(self):
+                return hash("b")
+
+            def __eq__(self, other):
+                if self.armed:
+                    data.setdefault("new", 1)
+                return False
+
+        key = SameHashAsB()
+        data = {key: 1, "b": 2}
+        key.armed = True
+        return data
+
     def nested_value_changes_outer():
         data = {"a": 1}
         data["inner"] = {"x": Mutator(lambda: data.__setitem__("new", 1))}
@@ -321,6 +339,7 @@ def _changing_dicts():
         last_value_adds,
         last_value_removes,
         key_adds,
+        store_compares_an_earlier_key_that_adds,
         nested_value_changes_outer,
     ]
 

@@ -219,3 +219,47 @@ def test_mask_and_serialize_matches_the_model(mask, shape, draw):
     assert_mirrors(data, actual, expected)
     originals = {id(container) for container in containers_of(data)}
     assert not any(id(copy) in originals for copy in containers_of(actual))
+
+
+class TextKey(str):
+    pass
+
+
+# Entries of every kind but the one that most of a payload is made of (an exact str key with a
+# kept value), each put after a run of those: a dict of such entries alone is copied whole,
+# and the walk of any other goes on from the entries that the whole-copy pass read before it.
+UNLIKE_ENTRIES = [
+    ("nested", {"password": 1, "x": [1, {"token": 2}]}),
+    ("items", [1, "a", {"API_KEY": 3}]),
+    ("text", complex(1, 2)),
+    ("failing", Boom()),
+    (7, "an int key"),
+    (TextKey("field_1"), "a str subclass key"),
+    ("\ud800", "a key with a lone surrogate"),
+    (Boom(), "a key whose str() fails"),
+]
+
+
+def wide_dict(lead, unlike):
+    data = {f"field_{index}": index if index % 2 else f"v{index}" for index in range(lead)}
+    if unlike is not None:
+        key, value = UNLIKE_ENTRIES[unlike]
+        data[key] = value
+    data.update({f"after_{index}": [index] if index == 2 else index for index in range(4)})
+    return data
+
+
+@pytest.mark.parametrize(
+    "mask", [mask_and_serialize, masker_without_options], ids=["function", "Masker"]
+)
+@pytest.mark.parametrize("unlike", [None, *range(len(UNLIKE_ENTRIES))])
+@pytest.mark.parametrize("lead", [0, 1, 8, 9, 24, 31, 32, 33, 40])
+def test_wide_dicts_match_the_model(mask, lead, unlike):
+    # Every third lead key is sensitive: more than 8 of them once the run is long enough.
+    data = wide_dict(lead, unlike)
+    keys = [f"FIELD_{index}" for index in range(0, lead, 3)] + ["After_1", "password", "\ufffd" * 3]
+    for shape in (data, {key: value for key, value in data.items() if key != "after_2"}):
+        with quiet_unraisable():
+            actual = mask(shape, keys)
+            expected = masking_model.mask_and_serialize(shape, keys)
+        assert_mirrors(shape, actual, expected)

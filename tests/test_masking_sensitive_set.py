@@ -190,3 +190,48 @@ def test_a_nested_call_that_replaces_the_remembered_set_leaves_the_running_call_
         assert copy["password"] == masking_model.MASKED
         assert copy["key39"] == masking_model.MASKED
         assert copy["before"] == "{'pin': 1}"
+
+
+# Short ASCII keys are looked up by their bytes with bit 0x20 set, which makes a capital its
+# small letter but also pairs bytes that are no letters: each pair below differs only there,
+# so only the lower-cased comparison after the look-up tells them apart. With both twins
+# sensitive, no look-up can give each its own place.
+FOLDED_TWINS = [
+    ("a_b", "a\x7fb"),
+    ("x@y", "x`y"),
+    ("k1", "k\x11"),
+    ("a[b]", "a{b}"),
+    ("user-id", "user\rid"),
+    ("access_token_key", "access\x7ftoken\x7fkey"),
+    ("0123456789", "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"),
+]
+
+
+@pytest.mark.parametrize("fillers", [[], FILLERS], ids=["one by one", "table"])
+@pytest.mark.parametrize("both", [False, True], ids=["one twin", "both twins"])
+def test_texts_alike_but_for_bit_0x20_of_a_symbol(both, fillers):
+    sensitive = [first for first, _ in FOLDED_TWINS]
+    if both:
+        sensitive += [second for _, second in FOLDED_TWINS]
+    payload = [text for pair in FOLDED_TWINS for text in pair]
+    payload += [text.upper() for text in payload] + [text.swapcase() for text in payload]
+    assert_like_a_python_set(payload, sensitive + fillers)
+
+
+@pytest.mark.parametrize("fillers", [[], FILLERS], ids=["one by one", "table"])
+@pytest.mark.parametrize("length", [1, 2, 3, 4, 7, 8, 9, 15, 16, 17])
+def test_short_keys_at_the_edges_of_their_packing(length, fillers):
+    # Texts shorter than a word are packed into one, longer ones read as two overlapping
+    # words: members and strangers that differ in one byte, wherever it falls.
+    rng = random.Random(length)
+    members = random_texts(rng, 6, length, string.ascii_lowercase + "_-0")
+    strangers = [
+        member[:at] + chr(ord(member[at]) ^ bit) + member[at + 1 :]
+        for member in members
+        for at in range(length)
+        for bit in (1, 0x40)
+    ]
+    shorter = [member[:-1] for member in members]
+    longer = [member + member[-1] for member in members]
+    payload = [member.upper() for member in members] + strangers + shorter + longer
+    assert_like_a_python_set(payload, members + fillers)

@@ -28,7 +28,7 @@ inline std::uint64_t mix_word(std::uint64_t word) noexcept {
 // The one word of a text shorter than eight bytes. With the length hashed beside it, the
 // packing is unique: up to three bytes are the first, the middle and the last one; from four
 // bytes on, the first and the last four.
-inline std::uint64_t short_text_word(std::string_view text) noexcept {
+[[gnu::always_inline]] inline std::uint64_t short_text_word(std::string_view text) noexcept {
     const char* data = text.data();
     std::size_t size = text.size();
     if (size >= 4) {

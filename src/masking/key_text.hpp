@@ -19,7 +19,8 @@ namespace tamblor {
 // is no match and is stored as it is, a sensitive one, or one whose text is not its own
 // characters (it holds lone surrogates, read with replacements), which the caller reads with
 // key_text. A Masker's rules remember the answers for recent key objects.
-[[nodiscard]] inline ExactKey exact_key_uncached(PyObject* key, const MaskRules& rules) {
+[[nodiscard, gnu::always_inline]] inline ExactKey exact_key_uncached(PyObject* key,
+                                                                     const MaskRules& rules) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (utf8 == nullptr) {
@@ -30,7 +31,7 @@ namespace tamblor {
                                                                  : ExactKey::plain;
 }
 
-[[nodiscard]] inline ExactKey exact_key(PyObject* key, const MaskRules& rules) {
+[[nodiscard, gnu::always_inline]] inline ExactKey exact_key(PyObject* key, const MaskRules& rules) {
     if (!rules.reads_exact_keys()) {
         return ExactKey::plain;
     }
@@ -45,5 +46,25 @@ namespace tamblor {
     memo->remember(key, answer);
     return answer;
 }
+
+// exact_key for the keys of one container in turn: what the rules say of every key is read
+// once, where a loop that calls into the interpreter would read it again for each key.
+class ExactKeyJudge {
+  public:
+    explicit ExactKeyJudge(const MaskRules& rules) noexcept
+        : rules_(rules), judges_(rules.reads_exact_keys()), remembers_(rules.memo() != nullptr) {}
+
+    [[nodiscard, gnu::always_inline]] ExactKey operator()(PyObject* key) const {
+        if (!judges_) {
+            return ExactKey::plain;
+        }
+        return remembers_ ? exact_key(key, rules_) : exact_key_uncached(key, rules_);
+    }
+
+  private:
+    const MaskRules& rules_;
+    bool judges_;
+    bool remembers_;
+};
 
 } // namespace tamblor

@@ -55,7 +55,7 @@ inline char ascii_lower(char c) noexcept {
 // Eight ASCII bytes lower-cased at once; every byte must be below 0x80. Adding 0x3F sets a
 // byte's top bit from 'A' up, adding 0x25 from '[' up, and neither sum carries into the next
 // byte, so the two differ in the top bit exactly for 'A' to 'Z', whose 0x20 bit is then set.
-inline std::uint64_t ascii_lower_word(std::uint64_t word) noexcept {
+[[gnu::always_inline]] inline std::uint64_t ascii_lower_word(std::uint64_t word) noexcept {
     std::uint64_t upper =
         ((word + 0x3F3F3F3F3F3F3F3FULL) ^ (word + 0x2525252525252525ULL)) & 0x8080808080808080ULL;
     return word | (upper >> 2);

@@ -43,9 +43,12 @@ class MaskRules {
     [[nodiscard]] bool reads_exact_keys() const noexcept { return reads_exact_keys_; }
     // True when the UTF-8 key text `text`, lower-cased, is a sensitive key or matches a
     // pattern, or, with the word rule, holds a sensitive key's words.
-    [[nodiscard]] bool matches(std::string_view text) const {
-        return keys_.matches(text) || (words_ != nullptr && words_->matches(text)) ||
-               (patterns_ != nullptr && patterns_->matches(text));
+    // Inline for the sensitive keys alone, the rules of every mask_and_serialize call.
+    [[nodiscard, gnu::always_inline]] bool matches(std::string_view text) const {
+        if (words_ == nullptr && patterns_ == nullptr) {
+            return keys_.matches(text);
+        }
+        return matches_by_any_rule(text);
     }
     // matches() of the name from `start` to `end` of the UTF-8 `text`, read in place. Needs
     // the interpreter lock, under which the verdicts are remembered.
@@ -62,6 +65,11 @@ class MaskRules {
     [[nodiscard]] NameMemo* names() const noexcept { return names_; }
 
   private:
+    [[nodiscard, gnu::noinline]] bool matches_by_any_rule(std::string_view text) const {
+        return keys_.matches(text) || (words_ != nullptr && words_->matches(text)) ||
+               (patterns_ != nullptr && patterns_->matches(text));
+    }
+
     const SensitiveSet& keys_;
     const KeyWords* words_ = nullptr;      // none when the rule is off or has no word
     const PatternSet* patterns_ = nullptr; // none when there are none

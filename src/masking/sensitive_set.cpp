@@ -48,7 +48,8 @@ constexpr std::size_t expected_key_bytes = 16;
 } // namespace
 
 SensitiveSet::SensitiveSet(std::size_t capacity)
-    : hashed_(capacity > compared_one_by_one), capacity_(capacity) {
+    : hashed_(capacity > compared_one_by_one), capacity_(capacity), short_keys_judged_(!hashed_),
+      short_filter_(hashed_ ? capacity : 0) {
     lowered_.reserve(capacity * expected_key_bytes);
     if (!hashed_) {
         slots_.reserve(capacity);
@@ -91,6 +92,13 @@ void SensitiveSet::insert_from(std::size_t offset) {
     }
     ++members_;
     note_edge_bytes(lowered);
+    if (short_keys_judged_) {
+        short_keys_.add(lowered);
+        short_keys_judged_ = short_keys_.in_use();
+    }
+    if (hashed_) {
+        short_filter_.add(lowered);
+    }
 }
 
 void SensitiveSet::note_edge_bytes(std::string_view lowered) noexcept {
@@ -107,6 +115,23 @@ void SensitiveSet::note_edge_bytes(std::string_view lowered) noexcept {
     edges.last |= last;
     first_bytes_ |= first;
     last_bytes_ |= last;
+}
+
+bool SensitiveSet::matches_past_table(std::string_view text) const {
+    if (text.empty()) {
+        return holds_empty_;
+    }
+    // An ASCII byte at either end stays the lower-cased text's byte there, whatever lies
+    // between, so this test needs no scan of the text.
+    auto first = static_cast<unsigned char>(text.front());
+    auto last = static_cast<unsigned char>(text.back());
+    bool both_ascii = (first | last) < 0x80;
+    bool ends_held =
+        ((first_bytes_ & byte_bit(first)) != 0) & ((last_bytes_ & byte_bit(last)) != 0);
+    if (both_ascii & !ends_held) {
+        return false;
+    }
+    return matches_past_ends(text);
 }
 
 bool SensitiveSet::matches_past_ends(std::string_view text) const {

@@ -1,11 +1,14 @@
 // The lower-cased sensitive keys, and the test whether a key text is one of them.
 //
+// A set of a handful of members judges a short ASCII key by one probe of a table laid out
+// for it (short_key_table.hpp), and a larger set turns most such keys that are no member away
+// by two bits of one word (short_key_filter.hpp); the rest below is for every other key.
+//
 // Every key of a payload is tested, so a lookup costs the same whatever the number of
 // members: the key text is hashed once and looked up in an open-addressed table. A set of a
-// handful of members, which most calls make anew, skips the table: its members are compared
-// one by one, which costs less than the hash. Most keys of a payload are no member, and
-// filters turn most of them away before either:
-// inline, a key whose first and last bytes no member has; then one whose length, first and
+// handful of members skips the table: its members are compared one by one, which costs less
+// than the hash. Most keys of a payload are no member, and filters turn most of them away
+// before either: a key whose first and last bytes no member has; then one whose length, first and
 // last bytes no member has together; and, once it is hashed, one whose hash misses a small bit
 // array (about 16 bits a member, two bits a key in one word) that stays in the nearest caches
 // when the table itself is too large to. An ASCII key is hashed and compared lower-cased on
@@ -13,6 +16,8 @@
 #pragma once
 
 #include "masking/lowercase.hpp"
+#include "masking/short_key_filter.hpp"
+#include "masking/short_key_table.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,23 +42,22 @@ class SensitiveSet {
     // is done again.
     [[nodiscard]] bool holds_lowered(std::string_view lowered) const;
 
-    // True when the UTF-8 `text`, lower-cased, is a member.
-    [[nodiscard]] bool matches(std::string_view text) const {
-        if (text.empty()) {
-            return holds_empty_;
+    // True when the UTF-8 `text`, lower-cased, is a member. Only the table's probe is inline,
+    // so that a caller keeps its registers for a key that the table judges.
+    [[nodiscard, gnu::always_inline]] bool matches(std::string_view text) const {
+        std::size_t size = text.size();
+        if (size - 1 < ShortKeyTable::longest) { // 1 to 16 bytes
+            ShortKeyTable::Words words = ShortKeyTable::words_of(text);
+            if (ShortKeyTable::is_ascii(words)) {
+                if (short_keys_judged_) {
+                    return short_keys_.holds_ascii(words, size);
+                }
+                if (hashed_ && !short_filter_.may_hold_ascii(words, size)) {
+                    return false;
+                }
+            }
         }
-        // An ASCII byte at either end stays the lower-cased text's byte there, whatever lies
-        // between, so this test needs no scan of the text. Most keys of a payload end here, so
-        // it is one branch, which the processor learns to predict.
-        auto first = static_cast<unsigned char>(text.front());
-        auto last = static_cast<unsigned char>(text.back());
-        bool both_ascii = (first | last) < 0x80;
-        bool ends_held =
-            ((first_bytes_ & byte_bit(first)) != 0) & ((last_bytes_ & byte_bit(last)) != 0);
-        if (both_ascii & !ends_held) {
-            return false;
-        }
-        return matches_past_ends(text);
+        return matches_past_table(text);
     }
 
   private:
@@ -102,6 +106,8 @@ class SensitiveSet {
         return (edges[0] & byte_bit(static_cast<unsigned char>(ascii.front()))) != 0 &&
                (edges[1] & byte_bit(static_cast<unsigned char>(ascii.back()))) != 0;
     }
+    // matches() for a text that the table does not judge.
+    [[nodiscard, gnu::noinline]] bool matches_past_table(std::string_view text) const;
     // The rest of matches() for a text that its end bytes did not rule out.
     [[nodiscard]] bool matches_past_ends(std::string_view text) const;
     [[nodiscard]] bool matches_ascii(std::string_view ascii) const noexcept;
@@ -178,6 +184,13 @@ class SensitiveSet {
     std::uint64_t first_bytes_ = 0;
     std::uint64_t last_bytes_ = 0;
     bool holds_empty_ = false;
+    // Every member that is ASCII and short, in a table that judges such a key by one probe;
+    // used while it holds every such member, and only by a set of a handful of members.
+    ShortKeyTable short_keys_;
+    bool short_keys_judged_;
+    // With a table, every member that is ASCII and short, in a bit array that turns away
+    // nearly every such key that is none before the table is asked.
+    ShortKeyFilter short_filter_;
 };
 
 } // namespace tamblor

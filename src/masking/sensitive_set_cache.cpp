@@ -4,11 +4,16 @@
 #include "binding/process_cells.hpp"
 #include "masking/sensitive_keys.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace tamblor {
 namespace {
 
 struct LastSet {
     Ref keys; // a tuple of the very objects the set was made from
+    // The tuple's items, as the identity test reads them without a call for each.
+    std::vector<PyObject*> items;
     std::shared_ptr<const SensitiveSet> set;
 };
 
@@ -31,12 +36,12 @@ Elements elements_of(PyObject* keys) {
     return {};
 }
 
-bool same_keys(PyObject* keys, Elements elements, PyObject* held) {
-    if (held == nullptr || PyTuple_Size(held) != elements.size) {
+bool same_keys(PyObject* keys, Elements elements, const LastSet& held) {
+    if (!held.keys || std::cmp_not_equal(held.items.size(), elements.size)) {
         return false;
     }
     for (Py_ssize_t index = 0; index < elements.size; ++index) {
-        if (elements.item_at(keys, index) != PyTuple_GetItem(held, index)) {
+        if (elements.item_at(keys, index) != held.items[static_cast<std::size_t>(index)]) {
             return false;
         }
     }
@@ -63,7 +68,7 @@ Ref snapshot_of(PyObject* keys, Elements elements) {
 
 Result<std::shared_ptr<const SensitiveSet>> cached_sensitive_set(PyObject* keys) {
     Elements elements = elements_of(keys);
-    if (elements.item_at != nullptr && same_keys(keys, elements, last_set().keys.get())) {
+    if (elements.item_at != nullptr && same_keys(keys, elements, last_set())) {
         return last_set().set;
     }
     Result<SensitiveSet> converted = convert_sensitive_keys(keys);
@@ -77,7 +82,12 @@ Result<std::shared_ptr<const SensitiveSet>> cached_sensitive_set(PyObject* keys)
         if (Ref snapshot = snapshot_of(keys, elements)) {
             // Both are swapped in before the old ones are dropped, so that a drop that runs
             // code finds the cache whole.
-            LastSet replaced{std::move(snapshot), set};
+            std::vector<PyObject*> items;
+            items.reserve(static_cast<std::size_t>(elements.size));
+            for (Py_ssize_t index = 0; index < elements.size; ++index) {
+                items.push_back(PyTuple_GetItem(snapshot.get(), index));
+            }
+            LastSet replaced{std::move(snapshot), std::move(items), set};
             std::swap(last_set(), replaced);
         }
     }

@@ -16,9 +16,13 @@ enum class Kind { dict, list, kept, other };
 // comparison settles each. Always inlined: as a call it would cost more than it does.
 [[nodiscard, gnu::always_inline]] inline Kind classify(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
-    // One branch for the four, whichever of them payloads mix.
+    // A str on its own, as most leaves of a payload are; then one branch for the other three,
+    // whichever of them payloads mix.
+    if (type == &PyUnicode_Type) {
+        return Kind::kept;
+    }
     auto is = [type](PyTypeObject* exact) { return static_cast<unsigned>(type == exact); };
-    if ((is(&PyUnicode_Type) | is(&PyLong_Type) | is(&PyFloat_Type) | is(&PyBool_Type)) != 0U) {
+    if ((is(&PyLong_Type) | is(&PyFloat_Type) | is(&PyBool_Type)) != 0U) {
         return Kind::kept;
     }
     if (type == &PyDict_Type) {

@@ -57,6 +57,14 @@ struct Level {
     Py_ssize_t size;         // dict: the size at the start; list: the initial length
     Py_ssize_t remaining;    // dict: entries not yet taken; -1 once one too many was
     Ref key;                 // dict output: the key whose value a deeper level is copying
+    // Dict output: a key that is not an exact str is stored in it, so that a store may compare
+    // keys by Python code.
+    bool general_keys = false;
+    // Plain dict: the next entry, when the pass before the walk read it and nothing has run
+    // Python code since (borrowed, key null when there is none), and the position after it.
+    PyObject* handed_key = nullptr;
+    PyObject* handed_value = nullptr;
+    Py_ssize_t handed_position = 0;
     // A container that only a deep walk reads is read through this; plain levels, nearly all
     // of them, carry no reader.
     std::unique_ptr<DeepReader> reader;
@@ -79,7 +87,7 @@ class Walk {
           // Nesting past the interpreter's recursion limit, or a structure that contains
           // itself, fails as deep Python recursion would.
           max_levels_(static_cast<std::size_t>(std::max(Py_GetRecursionLimit(), 1))) {
-        levels_.reserve(16);
+        levels_.reserve(8);
     }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -125,7 +133,7 @@ class Walk {
     // The copy of `value`, which the caller holds while it runs, or an empty Ref once a level
     // of its own is pushed. The key of a dict entry whose value it is then waits in the level
     // being stepped, the last one, until the copy is stored under it.
-    Result<Ref> copy_of(PyObject* value, Kind kind, Ref* key) {
+    [[gnu::always_inline]] Result<Ref> copy_of(PyObject* value, Kind kind, Ref* key) {
         if (kind == Kind::kept) {
             return kept(value);
         }
@@ -178,12 +186,16 @@ class Walk {
             return cycle_marker();
         }
         bool is_dict = kind == Kind::dict;
+        LeadEntries lead;
         Result<Ref> whole =
-            is_dict ? copy_whole_dict(container, rules_) : copy_whole_list(container, rules_);
+            is_dict ? copy_whole_dict(container, rules_, lead) : copy_whole_list(container, rules_);
         if (!whole || whole.value()) {
             return whole;
         }
         push(container, is_dict, key, nullptr);
+        if (Status stored = take_lead(levels_.back(), lead); !stored) {
+            return std::move(stored).error();
+        }
         return Ref();
     }
 
@@ -241,8 +253,9 @@ class Walk {
         if (!reader) {
             size = is_dict ? PyDict_Size(input.get()) : PyList_Size(input.get());
         }
-        levels_.push_back(Level{std::move(input), std::move(output), is_dict, false, 0, size, size,
-                                Ref(), std::move(reader)});
+        // Made in place: a moved Level would be one more to destroy.
+        levels_.emplace_back(std::move(input), std::move(output), is_dict, false, 0, size, size,
+                             Ref(), false, nullptr, nullptr, 0, std::move(reader));
         ++thread_levels;
     }
 
@@ -262,7 +275,7 @@ class Walk {
     // text is read as the walk must read it: an exact str's is read in place, and only when it
     // matters; any other key's str() runs, once for every entry. Keys that must be their
     // texts are stored as the text they were matched by.
-    EntryKey entry_key(Ref key, bool exact_str, ExactKey decision) {
+    [[gnu::always_inline]] EntryKey entry_key(Ref key, bool exact_str, ExactKey decision) {
         if (exact_str && decision != ExactKey::read_text) {
             return {std::move(key), decision == ExactKey::sensitive};
         }
@@ -277,12 +290,13 @@ class Walk {
     // Stores the copy of one entry into the dict `output`: "[MASKED]" for a sensitive key,
     // else the copy of `value`, which the caller holds. A value whose copy needs a level of its
     // own has it pushed, its key waiting in the current level: false then, true once stored.
-    Result<bool> copy_entry(PyObject* output, EntryKey entry, PyObject* value) {
+    [[gnu::always_inline]] Result<bool> copy_entry(PyObject* output, EntryKey entry,
+                                                   PyObject* value, Kind kind) {
         Ref copy;
         if (entry.sensitive) {
             copy = new_text("[MASKED]");
         } else {
-            Result<Ref> copied = copy_of(value, classify(value), &entry.stored);
+            Result<Ref> copied = copy_of(value, kind, &entry.stored);
             if (!copied || !copied.value()) {
                 return copied ? Result<bool>(false) : Result<bool>(std::move(copied).error());
             }
@@ -317,36 +331,48 @@ class Walk {
         // Read once: every call below may write memory, so the compiler would read them again.
         PyObject* const input = level.input.get();
         PyObject* const output = level.output.get();
+        const ExactKeyJudge judge(rules_);
+        // False while no Python code has run since the size was last read (or since the pass
+        // before the walk read the dict), when the size cannot have changed.
+        bool code_may_have_run = level.handed_key == nullptr;
         for (;;) {
-            if (PyDict_Size(input) != level.size) {
+            if (code_may_have_run && PyDict_Size(input) != level.size) {
                 raise_fault("dictionary changed size during iteration");
             }
+            code_may_have_run = true;
             if (level.remaining == -1) {
                 raise_fault("dictionary keys changed during iteration");
             }
-            PyObject* borrowed_key = nullptr;
-            PyObject* borrowed_value = nullptr;
-            if (!PyDict_Next(input, &level.position, &borrowed_key, &borrowed_value)) {
+            PyObject* borrowed_key = level.handed_key;
+            PyObject* borrowed_value = level.handed_value;
+            if (borrowed_key != nullptr) {
+                level.position = level.handed_position;
+                level.handed_key = nullptr;
+            } else if (!PyDict_Next(input, &level.position, &borrowed_key, &borrowed_value)) {
                 return std::move(level.output);
             }
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
-            ExactKey decision = exact_str ? exact_key(borrowed_key, rules_) : ExactKey::read_text;
-            if (decision == ExactKey::plain && classify(borrowed_value) == Kind::kept) {
+            ExactKey decision = exact_str ? judge(borrowed_key) : ExactKey::read_text;
+            Kind kind = classify(borrowed_value);
+            if (decision == ExactKey::plain && kind == Kind::kept) {
                 // The entry that nearly every payload is made of. Nothing since PyDict_Next ran
                 // Python code, so the dict still holds both, and the store takes references of
-                // its own.
+                // its own. With only exact str keys in the output, the store runs none either.
                 Ref masked = masked_text_of(borrowed_value);
                 PyObject* copy = masked ? masked.get() : borrowed_value;
                 if (interpreter_call(PyDict_SetItem, output, borrowed_key, copy) != 0) {
                     return fetch_error();
                 }
+                code_may_have_run = level.general_keys;
                 continue;
             }
-            // Owned for the entry: a __str__ below may remove them from the dict.
-            Ref value = Ref::borrow(borrowed_value);
+            // Owned for the entry: a __str__ below may remove them from the dict. A container's
+            // copy runs no Python code before its level holds the container.
+            Ref value = is_container(kind) ? Ref() : Ref::borrow(borrowed_value);
             EntryKey entry = entry_key(Ref::borrow(borrowed_key), exact_str, decision);
-            Result<bool> stored = copy_entry(output, std::move(entry), value.get());
+            level.general_keys = level.general_keys || !PyUnicode_CheckExact(entry.stored.get());
+            Result<bool> stored = copy_entry(output, std::move(entry), borrowed_value, kind);
             if (!stored) {
                 return std::move(stored).error();
             }
@@ -354,6 +380,27 @@ class Walk {
                 return Ref(); // `level` is stale after a push
             }
         }
+    }
+
+    // Stores the entries that the pass before the walk read into the output of the dict level
+    // just pushed, as step_dict would have, moves the level past them and hands it the entry
+    // read after them. Nothing has run Python code since they were read, so the dict still
+    // holds them where they were.
+    Status take_lead(Level& level, const LeadEntries& lead) const {
+        for (std::size_t index = 0; index < lead.count; ++index) {
+            const LeadEntries::Entry& entry = lead.entries[index];
+            Ref replaced = entry.sensitive ? new_text("[MASKED]") : masked_text_of(entry.value);
+            PyObject* copy = replaced ? replaced.get() : entry.value;
+            if (interpreter_call(PyDict_SetItem, level.output.get(), entry.key, copy) != 0) {
+                return fetch_error();
+            }
+            level.position = entry.next_position;
+        }
+        level.remaining -= static_cast<Py_ssize_t>(lead.count);
+        level.handed_key = lead.stop.key;
+        level.handed_value = lead.stop.value;
+        level.handed_position = lead.stop.next_position;
+        return ok();
     }
 
     // Copies elements of the list at `at`, as for a dict's entries.
@@ -438,7 +485,8 @@ class Walk {
                 }
                 value = std::move(read).value();
             }
-            Result<bool> stored = copy_entry(output, std::move(entry), value.get());
+            Kind kind = value ? classify(value.get()) : Kind::kept; // none read when sensitive
+            Result<bool> stored = copy_entry(output, std::move(entry), value.get(), kind);
             if (!stored) {
                 return std::move(stored).error();
             }

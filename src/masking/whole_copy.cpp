@@ -6,42 +6,81 @@
 #include "masking/text_secrets.hpp"
 #include "masking/value_kind.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 namespace tamblor {
 namespace {
 
-// Whether every entry of `dict` has an exact str key and a kept value. Only the types are read
-// here: a dict that has anything else is walked entry by entry, and matching its first keys
-// twice would be wasted.
-bool holds_only_kept_leaves(PyObject* dict) {
+// The sensitive keys of a dict that is copied whole, found by the pass that decides the copy,
+// so that the copy needs no pass of its own to find them. Borrowed: the dict holds them, and
+// nothing runs Python code until the copy is done. A dict with more of them than this has its
+// copy's keys matched again.
+struct SensitiveFound {
+    static constexpr std::size_t most = 8;
+    std::array<PyObject*, most> keys; // the first `count` are set
+    std::size_t count = 0;
+    bool overflowed = false;
+
+    void add(PyObject* key) noexcept {
+        if (count == most) {
+            overflowed = true;
+            return;
+        }
+        keys[count++] = key;
+    }
+    [[nodiscard]] bool holds(PyObject* key) const noexcept {
+        return std::find(keys.begin(), keys.begin() + count, key) != keys.begin() + count;
+    }
+};
+
+// Whether every entry of `dict` has an exact str key and a kept value, judging each key on the
+// way: the sensitive ones go to `found`, and the entries read to `lead`, for the walk entry by
+// entry that follows when the dict is not copied whole. A key whose text is not its own
+// characters ends the pass as an entry of any other kind does: the walk reads it.
+bool judged_whole(PyObject* dict, const MaskRules& rules, LeadEntries& lead,
+                  SensitiveFound& found) {
+    ExactKeyJudge judge(rules);
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || classify(value) != Kind::kept) {
+        bool fits = PyUnicode_CheckExact(key) && classify(value) == Kind::kept;
+        ExactKey decision = fits ? judge(key) : ExactKey::read_text;
+        if (decision == ExactKey::read_text) {
+            if (lead.count < LeadEntries::most) {
+                lead.stop = {key, value, position, false};
+            }
             return false;
+        }
+        bool sensitive = decision == ExactKey::sensitive;
+        if (sensitive) {
+            found.add(key);
+        }
+        if (lead.count < LeadEntries::most) {
+            lead.entries[lead.count++] = {key, value, position, sensitive};
+        } else {
+            lead.every_entry = false;
         }
     }
     return true;
 }
 
-// Replaces the value of every sensitive entry of `copy`; false, leaving the copy half done,
-// when a key's text is not its own characters and keys must be their texts. Replacing a value
-// keeps the set of keys, so the iteration goes on undisturbed, and with str keys only, the
-// stores compare no key by Python code.
-Result<bool> mask_in_place(PyObject* copy, const MaskRules& rules) {
+// Replaces, in `copy`, the value of every entry that `judge` finds sensitive by "[MASKED]",
+// and with the text rules on, every other str value that holds a secret; false, leaving the
+// copy half done, when `judge` says a key's text must be read and keys must be their texts.
+// Replacing a value keeps the set of keys, so the iteration goes on undisturbed, and with str
+// keys only, the stores compare no key by Python code.
+template <class Judge>
+Result<bool> mask_in_place(PyObject* copy, const MaskRules& rules, Judge judge) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    std::string storage;
     while (PyDict_Next(copy, &position, &key, &value)) {
-        ExactKey decision = exact_key(key, rules);
+        ExactKey decision = judge(key);
         if (decision == ExactKey::read_text) {
-            if (rules.options().str_keys) {
-                return false;
-            }
-            decision = !rules.matches_nothing() && rules.matches(key_text(key, true, storage))
-                           ? ExactKey::sensitive
-                           : ExactKey::plain;
+            return false;
         }
         Ref replacement;
         if (decision == ExactKey::sensitive) {
@@ -56,22 +95,87 @@ Result<bool> mask_in_place(PyObject* copy, const MaskRules& rules) {
     return true;
 }
 
+// Every key of `copy` matched again, for a copy with more sensitive keys than were noted.
+Result<bool> mask_matching_in_place(PyObject* copy, const MaskRules& rules) {
+    std::string storage;
+    return mask_in_place(copy, rules, [&](PyObject* key) {
+        ExactKey decision = exact_key(key, rules);
+        if (decision != ExactKey::read_text || rules.options().str_keys) {
+            return decision;
+        }
+        return !rules.matches_nothing() && rules.matches(key_text(key, true, storage))
+                   ? ExactKey::sensitive
+                   : ExactKey::plain;
+    });
+}
+
+// Replaces, in `copy`, the values of the entries that the pass read, every one of the dict's
+// entries, as mask_in_place would: their keys and values are the copy's, and nothing has run
+// Python code since they were read.
+Status mask_read_entries_in_place(PyObject* copy, const MaskRules& rules, const LeadEntries& read) {
+    for (std::size_t index = 0; index < read.count; ++index) {
+        const LeadEntries::Entry& entry = read.entries[index];
+        Ref replacement;
+        if (entry.sensitive) {
+            replacement = must_new_str("[MASKED]");
+        } else if (rules.options().strings && PyUnicode_Check(entry.value)) {
+            replacement = masked_secrets(entry.value, rules, false);
+        }
+        if (replacement &&
+            interpreter_call(PyDict_SetItem, copy, entry.key, replacement.get()) != 0) {
+            return fetch_error();
+        }
+    }
+    return ok();
+}
+
+// The sensitive keys found replaced in `copy`; with the text rules on, in one pass with the
+// str values.
+Status mask_found_in_place(PyObject* copy, const MaskRules& rules, const SensitiveFound& found) {
+    if (rules.options().strings) {
+        Result<bool> masked = mask_in_place(copy, rules, [&found](PyObject* key) {
+            return found.holds(key) ? ExactKey::sensitive : ExactKey::plain;
+        });
+        return masked ? ok() : Status(std::move(masked).error());
+    }
+    for (std::size_t index = 0; index < found.count; ++index) {
+        Ref masked = must_new_str("[MASKED]");
+        if (interpreter_call(PyDict_SetItem, copy, found.keys[index], masked.get()) != 0) {
+            return fetch_error();
+        }
+    }
+    return ok();
+}
+
 } // namespace
 
-Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules) {
+Result<Ref> copy_whole_dict(PyObject* dict, const MaskRules& rules, LeadEntries& lead) {
     // A subclass may override iteration, which PyDict_Copy would call.
-    if (!Py_IS_TYPE(dict, &PyDict_Type) || !holds_only_kept_leaves(dict)) {
+    if (!Py_IS_TYPE(dict, &PyDict_Type)) {
+        return Ref();
+    }
+    SensitiveFound found;
+    if (!judged_whole(dict, rules, lead, found)) {
         return Ref();
     }
     Ref copy = must(PyDict_Copy(dict));
-    if (!rules.reads_exact_keys() && !rules.options().strings) {
+    if (lead.every_entry && (rules.options().strings || found.overflowed)) {
+        if (Status masked = mask_read_entries_in_place(copy.get(), rules, lead); !masked) {
+            return std::move(masked).error();
+        }
         return copy;
     }
-    Result<bool> masked = mask_in_place(copy.get(), rules);
-    if (!masked) {
+    if (found.overflowed) {
+        Result<bool> masked = mask_matching_in_place(copy.get(), rules);
+        if (!masked) {
+            return std::move(masked).error();
+        }
+        return masked.value() ? std::move(copy) : Ref();
+    }
+    if (Status masked = mask_found_in_place(copy.get(), rules, found); !masked) {
         return std::move(masked).error();
     }
-    return masked.value() ? std::move(copy) : Ref();
+    return copy;
 }
 
 Ref copy_whole_list(PyObject* list, const MaskRules& rules) {
