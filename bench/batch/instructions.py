@@ -15,15 +15,13 @@ installed. Needs valgrind on PATH.
 
 from __future__ import annotations
 
-import argparse
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from callgrind_count import counting_options, instructions_inside  # noqa: E402
 
 VECTOR_LENGTH = 384
 # Fewer calls than the default queue holds (10000), so that none is refused.
@@ -67,31 +65,9 @@ def run_loop(variant: str, calls: int) -> None:
 
 def count(build: str, variant: str, calls: int) -> float:
     """Instructions per call of `variant` with the module of `build`."""
-    with tempfile.TemporaryDirectory() as scratch:
-        out = Path(scratch) / "callgrind.out"
-        subprocess.run(
-            [
-                "valgrind",
-                "--tool=callgrind",
-                f"--callgrind-out-file={out}",
-                f"--toggle-collect={ENTRY_SYMBOL}",
-                sys.executable,
-                __file__,
-                "--loop",
-                variant,
-                "--calls",
-                str(calls),
-            ],
-            check=True,
-            env=dict(os.environ, PYTHONPATH=build),
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        for line in out.read_text().splitlines():
-            if line.startswith("totals:"):
-                # One more call than the loop's: the record that sent the worker into its hold.
-                return int(line.split()[1]) / (calls + 1)
-    raise SystemExit(f"callgrind wrote no totals for {build}")
+    total = instructions_inside(ENTRY_SYMBOL, __file__, variant, calls, build)
+    # One more call than the loop's: the record that sent the worker into its hold.
+    return total / (calls + 1)
 
 
 def has_numpy() -> bool:
@@ -103,19 +79,10 @@ def has_numpy() -> bool:
 
 
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("builds", nargs="*", help="NAME=BUILD_DIR, a build of tamblor_core")
-    parser.add_argument("--calls", type=int, default=DEFAULT_CALLS, help="calls per loop")
-    parser.add_argument("--loop", choices=VARIANTS, help=argparse.SUPPRESS)
-    options = parser.parse_args(argv)
-    if options.loop:
-        run_loop(options.loop, options.calls)
+    options = counting_options(argv, __doc__.splitlines()[0], DEFAULT_CALLS, VARIANTS, run_loop)
+    if options is None:
         return 0
-    if not options.builds:
-        parser.error("name at least one NAME=BUILD_DIR")
-    if shutil.which("valgrind") is None:
-        raise SystemExit("valgrind is not on PATH (apt-get install valgrind)")
-    builds = dict(build.split("=", 1) for build in options.builds)
+    builds = options.builds
     variants = VARIANTS if has_numpy() else VARIANTS[:-1]
     # Counts do not depend on what else runs, so the loops run side by side.
     with ThreadPoolExecutor() as pool:

@@ -16,14 +16,13 @@ build/bench-floor).
 
 from __future__ import annotations
 
-import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from callgrind_count import counting_options, instructions_inside  # noqa: E402
 
 DEFAULT_CALLS = 2000
 # The entry point of each walk; callgrind counts only inside it.
@@ -46,53 +45,26 @@ def run_loop(variant: str, calls: int) -> None:
 
 def count(path: str, variant: str, calls: int) -> float:
     """Instructions per call of `variant` with PYTHONPATH `path`."""
-    with tempfile.TemporaryDirectory() as scratch:
-        out = Path(scratch) / "callgrind.out"
-        subprocess.run(
-            [
-                "valgrind",
-                "--tool=callgrind",
-                f"--callgrind-out-file={out}",
-                f"--toggle-collect={ENTRY_SYMBOLS[variant]}",
-                sys.executable,
-                __file__,
-                "--loop",
-                variant,
-                "--calls",
-                str(calls),
-            ],
-            check=True,
-            # A fixed hash seed: the payload's dicts then probe alike in every run.
-            env=dict(os.environ, PYTHONPATH=path, PYTHONHASHSEED="0"),
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        for line in out.read_text().splitlines():
-            if line.startswith("totals:"):
-                return int(line.split()[1]) / calls
-    raise SystemExit(f"callgrind wrote no totals for {variant} on {path}")
+    # A fixed hash seed: the payload's dicts then probe alike in every run.
+    total = instructions_inside(
+        ENTRY_SYMBOLS[variant], __file__, variant, calls, path, {"PYTHONHASHSEED": "0"}
+    )
+    return total / calls
 
 
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("builds", nargs="*", help="NAME=BUILD_DIR, a build of tamblor_core")
-    parser.add_argument("--calls", type=int, default=DEFAULT_CALLS, help="calls per loop")
-    parser.add_argument("--loop", choices=sorted(ENTRY_SYMBOLS), help=argparse.SUPPRESS)
-    options = parser.parse_args(argv)
-    if options.loop:
-        run_loop(options.loop, options.calls)
+    options = counting_options(
+        argv, __doc__.splitlines()[0], DEFAULT_CALLS, sorted(ENTRY_SYMBOLS), run_loop
+    )
+    if options is None:
         return 0
-    if not options.builds:
-        parser.error("name at least one NAME=BUILD_DIR")
-    if shutil.which("valgrind") is None:
-        raise SystemExit("valgrind is not on PATH (apt-get install valgrind)")
     here = Path(__file__).resolve().parent
     shared = [str(here), str(here.parent), os.environ.get("PYTHONPATH", "")]
 
     def path_of(build: str) -> str:
         return os.pathsep.join([str(Path(build).resolve()), *shared])
 
-    builds = dict(build.split("=", 1) for build in options.builds)
+    builds = options.builds
     # Counts do not depend on what else runs, so the loops run side by side.
     with ThreadPoolExecutor() as pool:
         first = path_of(next(iter(builds.values())))
