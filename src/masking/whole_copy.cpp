@@ -67,6 +67,23 @@ bool judged_whole(PyObject* dict, const MaskRules& rules, LeadEntries& lead,
     return true;
 }
 
+// Stores in `copy`, under `key`, what masking makes of the entry's `value`: "[MASKED]" when
+// the key is sensitive (the value is not read then), with the text rules on the masked copy of
+// a str value that holds a secret, and nothing when the value stays as it is.
+Status store_masked(PyObject* copy, PyObject* key, PyObject* value, bool sensitive,
+                    const MaskRules& rules) {
+    Ref replacement;
+    if (sensitive) {
+        replacement = must_new_str("[MASKED]");
+    } else if (rules.options().strings && PyUnicode_Check(value)) {
+        replacement = masked_secrets(value, rules, false);
+    }
+    if (replacement && interpreter_call(PyDict_SetItem, copy, key, replacement.get()) != 0) {
+        return fetch_error();
+    }
+    return ok();
+}
+
 // Replaces, in `copy`, the value of every entry that `judge` finds sensitive by "[MASKED]",
 // and with the text rules on, every other str value that holds a secret; false, leaving the
 // copy half done, when `judge` says a key's text must be read and keys must be their texts.
@@ -82,14 +99,9 @@ Result<bool> mask_in_place(PyObject* copy, const MaskRules& rules, Judge judge) 
         if (decision == ExactKey::read_text) {
             return false;
         }
-        Ref replacement;
-        if (decision == ExactKey::sensitive) {
-            replacement = must_new_str("[MASKED]");
-        } else if (rules.options().strings && PyUnicode_Check(value)) {
-            replacement = masked_secrets(value, rules, false);
-        }
-        if (replacement && interpreter_call(PyDict_SetItem, copy, key, replacement.get()) != 0) {
-            return fetch_error();
+        if (Status stored = store_masked(copy, key, value, decision == ExactKey::sensitive, rules);
+            !stored) {
+            return std::move(stored).error();
         }
     }
     return true;
@@ -115,15 +127,9 @@ Result<bool> mask_matching_in_place(PyObject* copy, const MaskRules& rules) {
 Status mask_read_entries_in_place(PyObject* copy, const MaskRules& rules, const LeadEntries& read) {
     for (std::size_t index = 0; index < read.count; ++index) {
         const LeadEntries::Entry& entry = read.entries[index];
-        Ref replacement;
-        if (entry.sensitive) {
-            replacement = must_new_str("[MASKED]");
-        } else if (rules.options().strings && PyUnicode_Check(entry.value)) {
-            replacement = masked_secrets(entry.value, rules, false);
-        }
-        if (replacement &&
-            interpreter_call(PyDict_SetItem, copy, entry.key, replacement.get()) != 0) {
-            return fetch_error();
+        if (Status stored = store_masked(copy, entry.key, entry.value, entry.sensitive, rules);
+            !stored) {
+            return stored;
         }
     }
     return ok();
@@ -139,9 +145,8 @@ Status mask_found_in_place(PyObject* copy, const MaskRules& rules, const Sensiti
         return masked ? ok() : Status(std::move(masked).error());
     }
     for (std::size_t index = 0; index < found.count; ++index) {
-        Ref masked = must_new_str("[MASKED]");
-        if (interpreter_call(PyDict_SetItem, copy, found.keys[index], masked.get()) != 0) {
-            return fetch_error();
+        if (Status stored = store_masked(copy, found.keys[index], nullptr, true, rules); !stored) {
+            return stored;
         }
     }
     return ok();
