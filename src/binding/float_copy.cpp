@@ -1,5 +1,7 @@
 #include "binding/float_copy.hpp"
 
+#include "binding/processor_features.hpp"
+
 #include <immintrin.h>
 
 namespace tamblor {
@@ -39,12 +41,6 @@ constexpr std::size_t doubles_per_block = 16;
     return _mm256_movemask_ps(unordered) == 0;
 }
 
-// Without AVX2 every block is left to the element loop.
-[[gnu::target("default")]] bool copied_without_nan(const std::byte* /*first*/, std::size_t blocks,
-                                                   float* /*target*/) noexcept {
-    return blocks == 0;
-}
-
 // Narrows `blocks` blocks of 16 doubles, four to a conversion. The conversion rounds as the
 // element loop's does and keeps a NaN a NaN, so the two store the same bits.
 [[gnu::target("avx2")]] void narrow_blocks(const std::byte* first, std::size_t blocks,
@@ -60,25 +56,21 @@ constexpr std::size_t doubles_per_block = 16;
     }
 }
 
-// Without AVX2 every block is left to the element loop.
-[[gnu::target("default")]] void narrow_blocks(const std::byte* first, std::size_t blocks,
-                                              float* target) noexcept {
-    store_each<double>(first, blocks * doubles_per_block, target);
-}
-
 } // namespace
 
 void copy_float_run(const std::byte* first, std::size_t count, float* target) noexcept {
     const std::size_t blocked = count - count % floats_per_block;
     // A NaN is rare in an embedding; the blocks are then copied again, quieting each one.
-    if (!copied_without_nan(first, blocked / floats_per_block, target)) {
+    // Without AVX2 every block is left to the element loop.
+    if (!processor_has_avx2 || !copied_without_nan(first, blocked / floats_per_block, target)) {
         store_each<float>(first, blocked, target);
     }
     store_each<float>(first + blocked * sizeof(float), count - blocked, target + blocked);
 }
 
 void narrow_double_run(const std::byte* first, std::size_t count, float* target) noexcept {
-    const std::size_t blocked = count - count % doubles_per_block;
+    // Without AVX2 every element is left to the element loop.
+    const std::size_t blocked = processor_has_avx2 ? count - count % doubles_per_block : 0;
     narrow_blocks(first, blocked / doubles_per_block, target);
     store_each<double>(first + blocked * sizeof(double), count - blocked, target + blocked);
 }

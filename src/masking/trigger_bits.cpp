@@ -1,6 +1,7 @@
 // The one pass over a text that finds its trigger candidates: thirty-two bytes at a time, with
 // AVX2 where the processor has it, else as two blocks of sixteen with SSE2, which every x86-64
 // processor has.
+#include "binding/processor_features.hpp"
 #include "masking/byte_block.hpp"
 #include "masking/trigger_search.hpp"
 
@@ -87,15 +88,10 @@ bool narrow_bits(std::string_view text, std::uint32_t* words) noexcept {
     return chunked_bits<wide_chunk>(text, words);
 }
 
-const bool has_avx2 = []() noexcept {
-    __builtin_cpu_init(); // this may run before libgcc's own constructor has
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-
 } // namespace
 
 bool candidate_bits(std::string_view text, std::uint32_t* words) noexcept {
-    return has_avx2 ? wide_bits(text, words) : narrow_bits(text, words);
+    return processor_has_avx2 ? wide_bits(text, words) : narrow_bits(text, words);
 }
 
 } // namespace tamblor::trigger_detail
