@@ -521,6 +521,13 @@ EMBEDDING_RATIOS = [
         "python_records_per_s",
     ),
     (
+        "stack_alone_over_python",
+        "records/s of numpy.stack of a batch's Vectors alone, with no batcher, "
+        "÷ pure-Python batcher (the most buffer mode can reach with that sink)",
+        "stack_alone_records_per_s",
+        "python_records_per_s",
+    ),
+    (
         "buffer_join_over_python",
         "records/s with 384-float embeddings, buffer mode, matrix by bytes.join "
         "÷ pure-Python batcher, numpy.stack",

@@ -196,14 +196,34 @@ class Contender:
         self.batcher.shutdown()
 
 
+def stack_alone() -> Callable[[], float]:
+    """The buffer-mode sink's own work with no batcher around it: numpy.stack of the Vectors
+    of each of a burst's batches, made once; records/s. Buffer mode with that sink cannot go
+    faster than this."""
+    vectors = [tamblor_core.Vector(row) for row in ROWS32]
+    batches = [vectors[start : start + THRESHOLD] for start in range(0, BURST, THRESHOLD)]
+
+    def burst() -> float:
+        start = time.perf_counter()
+        for batch in batches:
+            matrix = numpy.stack(batch)
+            assert matrix.shape == (len(batch), DIMENSIONS)
+        return BURST / (time.perf_counter() - start)
+
+    return burst
+
+
 def burst_samples(
-    makers: dict[str, Callable[[Delivered], Any]], rounds: int
+    makers: dict[str, Callable[[Delivered], Any]],
+    rounds: int,
+    alongside: dict[str, Callable[[], float]] | None = None,
 ) -> dict[str, list[float]]:
-    """Records per second of each contender's bursts, the contenders interleaved."""
+    """Records per second of each contender's bursts, the contenders interleaved; the samplers
+    `alongside` run in the same rounds."""
     contenders = {name: Contender(make) for name, make in makers.items()}
     try:
         return interleaved(
-            {name: contender.burst for name, contender in contenders.items()},
+            {name: contender.burst for name, contender in contenders.items()} | (alongside or {}),
             rounds,
             warm_up=True,
             settle_s=SETTLE_S,
@@ -241,7 +261,8 @@ def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
             join_sink(delivered), THRESHOLD, INTERVAL_MS, vectors="buffer"
         )
         makers["python_join"] = lambda delivered: DequeBatcher(join_sink(delivered))
-    samples = burst_samples(makers, rounds)
+    alongside = {"stack_alone": stack_alone()} if buffer_mode else {}
+    samples = burst_samples(makers, rounds, alongside)
     figures = records_per_s_over_python(samples)
     if "buffer_join" in samples:
         figures["buffer_join_over_python_join"] = paired_ratio(
