@@ -13,18 +13,22 @@ namespace tamblor {
 
 namespace name_run_detail {
 
+// Which bytes of `bytes` lie in the `count` values from `first` on: moved so that the range
+// starts at the lowest signed byte, one signed comparison tells. Bytes above 0x7F are moved
+// out of every ASCII range.
+inline __m128i in_range(__m128i bytes, char first, int count) noexcept {
+    __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+    return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-0x80 + count)), moved);
+}
+
 // One bit per byte of the sixteen of `text` from `at` on, lowest first: set for an ASCII name
-// character. Bytes above 0x7F are negative to the signed comparisons, so never in a range.
+// character.
 inline unsigned name_bits(std::string_view text, std::size_t at) noexcept {
     __m128i bytes = load_block(text.data() + at);
-    __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lowered, _mm_set1_epi8('a' - 1)),
-                                   _mm_cmplt_epi8(lowered, _mm_set1_epi8('z' + 1)));
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                  _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-    __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')),
-                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))),
-                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
+    __m128i letter = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i digit = in_range(bytes, '0', 10);
+    __m128i mark = _mm_or_si128(in_range(bytes, '-', 2), // `-` and `.`
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
     return block_bits(_mm_or_si128(_mm_or_si128(letter, digit), mark));
 }
 
