@@ -21,18 +21,17 @@ inline __m128i in_range(__m128i bytes, char first, int count) noexcept {
     return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-0x80 + count)), moved);
 }
 
-// One bit per byte of the sixteen of `text` from `at` on, lowest first: set for an ASCII name
-// character.
-inline unsigned name_bits(std::string_view text, std::size_t at) noexcept {
-    __m128i bytes = load_block(text.data() + at);
+} // namespace name_run_detail
+
+// One bit per byte of `bytes`, lowest first: set for an ASCII name character.
+[[nodiscard]] inline unsigned name_bits(__m128i bytes) noexcept {
+    using name_run_detail::in_range;
     __m128i letter = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
     __m128i digit = in_range(bytes, '0', 10);
     __m128i mark = _mm_or_si128(in_range(bytes, '-', 2), // `-` and `.`
                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
     return block_bits(_mm_or_si128(_mm_or_si128(letter, digit), mark));
 }
-
-} // namespace name_run_detail
 
 struct NameRun {
     std::size_t start;
@@ -49,15 +48,15 @@ struct NameRun {
     while (at > from) {
         unsigned names = 0;
         if (at >= block) {
-            names = name_run_detail::name_bits(text, at - block);
+            names = name_bits(load_block(text.data() + (at - block)));
         } else if (text.size() >= block) {
             // The first sixteen bytes, moved up so that the last before `at` is the top bit.
-            names = name_run_detail::name_bits(text, 0) << (block - at);
+            names = name_bits(load_block(text.data())) << (block - at);
         } else {
             // The bytes before the text's start are read as zero bytes, no name's.
             std::array<char, block> padded{};
             text.copy(padded.data() + (block - at), at);
-            names = name_run_detail::name_bits({padded.data(), block}, 0);
+            names = name_bits(load_block(padded.data()));
         }
         unsigned stops = ~names & 0xFFFFU;
         if (at - from < block) {

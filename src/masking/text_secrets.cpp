@@ -110,12 +110,20 @@ class Scan {
         if (!ascii_name[before]) {
             return before >= 0x80 || ascii_space[before] || is_quote(static_cast<char>(before));
         }
-        NameRun run = ascii_name_run(text_, 0, trigger);
-        if (run.stopped_by_other) {
+        // One block serves both: where the name starts, and the memo's key of it.
+        __m128i ending = block_ending(text_, trigger);
+        unsigned stops = ~name_bits(ending) & 0xFFFFU;
+        if (stops == 0) {
+            return true; // a name of sixteen bytes or more, for the scan to judge
+        }
+        std::size_t start = trigger + static_cast<std::size_t>(std::bit_width(stops)) - 16;
+        if (start > 0 && static_cast<unsigned char>(text_[start - 1]) >= 0x80) {
             return true;
         }
-        bool header = text_[trigger] == '=' || line_starts_at(run.start);
-        return header && plain_name_matches(run.start, trigger);
+        if (text_[trigger] == ':' && !line_starts_at(start)) {
+            return false;
+        }
+        return plain_name_matches(start, trigger, ending);
     }
 
     // The spans, left to right, from the triggers that `triggers` kept (may_match()).
@@ -366,14 +374,22 @@ class Scan {
         }
         return end > at ? std::optional(end) : std::nullopt;
     }
-    // matches() of the name that nearly every trigger asks about, the memo's lookup inline.
-    bool plain_name_matches(std::size_t from, std::size_t to) const {
+    // matches() of the name that nearly every trigger asks about, the memo's lookup inline;
+    // `ending` is block_ending() of `to`, `to - from` at most NameMemo::longest.
+    bool plain_name_matches(std::size_t from, std::size_t to, __m128i ending) const {
         NameMemo* names = rules_.names();
         if (names == nullptr) {
             return matches(from, to);
         }
-        return names->verdict(text_, from, to,
-                              [this](std::string_view name) { return rules_.matches(name); });
+        return names->verdict_of_block(ending, text_, from, to, [this](std::string_view name) {
+            return rules_.matches(name);
+        });
+    }
+    bool plain_name_matches(std::size_t from, std::size_t to) const {
+        if (to - from > NameMemo::longest) {
+            return matches(from, to);
+        }
+        return plain_name_matches(from, to, block_ending(text_, to));
     }
     bool matches(std::size_t from, std::size_t to) const {
         return rules_.name_matches(text_, from, to);
