@@ -48,10 +48,10 @@ struct NameRun {
     while (at > from) {
         unsigned names = 0;
         if (at >= block) {
-            names = name_bits(load_block(text.data() + (at - block)));
+            names = name_bits(load_block(text, at - block));
         } else if (text.size() >= block) {
             // The first sixteen bytes, moved up so that the last before `at` is the top bit.
-            names = name_bits(load_block(text.data())) << (block - at);
+            names = name_bits(load_block(text, 0)) << (block - at);
         } else {
             // The bytes before the text's start are read as zero bytes, no name's.
             std::array<char, block> padded{};
