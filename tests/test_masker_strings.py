@@ -242,3 +242,31 @@ def test_texts_of_every_length_answer_as_the_model(size):
     texts += [body[shift:] + "password=z" for shift in range(1, 40, 3)]
     expected = [text_secrets_model.masked_text(text, model.key_matches) for text in texts]
     assert masker(texts) == expected
+
+
+@pytest.mark.parametrize("words", [False, True])
+def test_triggers_passed_over_early_answer_as_the_model(words):
+    # The triggers that start no match are passed over before the scan, each name read from the
+    # text's start: a name that the scan would read cut (after a scheme word's `b`), names of
+    # keys that only a cut name or only a whole one matches, and dropped triggers right before
+    # real ones, each must come out as the model says.
+    keys = ["earer", "asic_token", "token", "password"]
+    masker = Masker(keys, patterns=["e.*"], words=words)
+    model = masker_model.Masker(keys, patterns=["e.*"], words=words)
+    texts = [
+        "bearer=1",
+        "Bearer_token=abc",
+        "basic_token: x",
+        "basicasic_token=2",
+        "bearerpassword=1 page=2",
+        "x\nBearer_earer: 3",
+        "a=1:b=2=token=3",
+        "==token=1",
+        ":password=x",
+        "'page' = 'x' token=1",
+        "12:30 page=2 sort=-a\nHost: h\ntoken:=1",
+        "Bearer earer=1 basic x=2",
+        "\u00e9token=1 \u00e9\nHost: h",
+    ]
+    expected = [text_secrets_model.masked_text(text, model.key_matches) for text in texts]
+    assert masker(texts) == expected

@@ -1,12 +1,13 @@
 """Instructions per call on the realistic payload, counted by callgrind, for the floor walk and
-one or more builds of tamblor_core.
+one or more builds of tamblor_core; and the Masker's on the text-heavy payload, its text rules on
+and off, whose difference is what the rules' scan costs a call.
 
 A timed ratio on a shared machine moves by several per cent from run to run; an instruction
 count does not. Each variant runs a loop of calls under valgrind's callgrind, which counts only
 what runs inside the entry point (the floor's walk, or mask_and_serialize with the binding, the
-key list's check against the compiled set and the walk), so the interpreter's dispatch of the
-loop is left out. The first calls, which fill the caches that every later call finds, are
-counted too but weigh little over the loop.
+key list's check against the compiled set and the walk; or the Masker's call), so the
+interpreter's dispatch of the loop is left out. The first calls, which fill the caches that
+every later call finds, are counted too but weigh little over the loop.
 
     python bench/masking/instructions.py NAME=BUILD_DIR [NAME=BUILD_DIR ...] [--calls N]
 
@@ -26,7 +27,14 @@ from callgrind_count import counting_options, instructions_inside  # noqa: E402
 
 DEFAULT_CALLS = 2000
 # The entry point of each walk; callgrind counts only inside it.
-ENTRY_SYMBOLS = {"floor": "*floor_walk*", "mask": "*mask_and_serialize_function*"}
+ENTRY_SYMBOLS = {
+    "floor": "*floor_walk*",
+    "mask": "*mask_and_serialize_function*",
+    "text_strings": "*masker_vectorcall*",
+    "text_off": "*masker_vectorcall*",
+}
+# The Masker's options of each text-heavy variant.
+TEXT_OPTIONS = {"text_strings": {}, "text_off": {"strings": False}}
 
 
 def run_loop(variant: str, calls: int) -> None:
@@ -36,8 +44,14 @@ def run_loop(variant: str, calls: int) -> None:
 
     import tamblor_core
 
-    payload = bench_masking.realistic_payload()
     keys = bench_masking.SENSITIVE_KEYS
+    if variant in TEXT_OPTIONS:
+        payload = bench_masking.text_heavy_payload()
+        masker = tamblor_core.Masker(keys, **TEXT_OPTIONS[variant])
+        for _ in range(calls):
+            masker(payload)
+        return
+    payload = bench_masking.realistic_payload()
     call = masking_floor.walk if variant == "floor" else tamblor_core.mask_and_serialize
     for _ in range(calls):
         call(payload, keys)
@@ -75,9 +89,22 @@ def main(argv: list[str]) -> int:
         }
         floor_count = floor.result()
         print(f"instructions per call on the realistic payload (floor walk {floor_count:.0f})")
+        texts = {
+            (name, variant): pool.submit(count, path_of(build), variant, options.calls)
+            for name, build in builds.items()
+            for variant in TEXT_OPTIONS
+        }
         for name, future in masks.items():
             mask_count = future.result()
             print(f"{name:>12} {mask_count:10.0f}  {mask_count / floor_count:.3f} x floor")
+        print("the Masker's instructions per call on the text-heavy payload")
+        for name in builds:
+            strings = texts[(name, "text_strings")].result()
+            off = texts[(name, "text_off")].result()
+            print(
+                f"{name:>12} strings {strings:10.0f}  off {off:10.0f}"
+                f"  scan {strings - off:10.0f}  {strings / off:.3f} x off"
+            )
     return 0
 
 

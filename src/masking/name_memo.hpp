@@ -5,9 +5,10 @@
 // costs far more than finding it again. A Masker's rules never change, so a verdict never goes
 // stale. The table has a fixed number of slots and never grows: a name is looked for in a few
 // slots from its hash's, and a new one takes the first free of them or else the first of
-// them. A name is read in place from the text around it as one block of sixteen bytes, the
-// bytes past its end cleared; a longer name is never remembered. Read and written only under
-// the interpreter lock, and the rule is run before a slot is touched, so whatever that run
+// them. A name is read in place from the text around it as the block of sixteen bytes that ends
+// where it ends, the bytes before its start cleared: the text rules hold that block already,
+// from finding where the name starts. A longer name is never remembered. Read and written only
+// under the interpreter lock, and the rule is run before a slot is touched, so whatever that run
 // does with the lock no write is ever half done.
 #pragma once
 
@@ -29,17 +30,24 @@ class NameMemo {
     template <class Judge>
     [[nodiscard, gnu::always_inline]] bool verdict(std::string_view text, std::size_t start,
                                                    std::size_t end, Judge judge) {
-        std::size_t size = end - start;
-        if (size > longest) {
-            return judge(text.substr(start, size));
+        if (end - start > longest) {
+            return judge(text.substr(start, end - start));
         }
-        Key key = key_of(text, start, size);
+        return verdict_of_block(block_ending(text, end), text, start, end, judge);
+    }
+
+    // verdict() of a name of at most `longest` bytes, `ending` being block_ending(text, end).
+    template <class Judge>
+    [[nodiscard, gnu::always_inline]] bool verdict_of_block(__m128i ending, std::string_view text,
+                                                            std::size_t start, std::size_t end,
+                                                            Judge judge) {
+        Key key = key_of(ending, end - start);
         // Nearly every name of a payload's text sits in its own slot: one compare, no call.
         const Slot& home = slots_[key.hash % slots];
         if (home.holds(key)) {
             return home.matches;
         }
-        return verdict_elsewhere(key, text.substr(start, size), judge);
+        return verdict_elsewhere(key, text.substr(start, end - start), judge);
     }
 
   private:
@@ -47,7 +55,7 @@ class NameMemo {
     static constexpr std::size_t slots = std::size_t{1} << slot_bits;
     static constexpr std::size_t window = 4;
 
-    // A name's bytes, zero past its end, its size and its hash.
+    // A name's bytes, last in the block, zero before its start; its size and its hash.
     struct Key {
         __m128i bytes;
         std::size_t size;
@@ -65,29 +73,18 @@ class NameMemo {
         }
     };
 
-    // The sixteen bytes of `text` from `start` on, or, near its end, the last sixteen moved
-    // down; a text shorter than that is read from a zero-padded copy.
-    static __m128i block_at(std::string_view text, std::size_t start) noexcept {
-        if (start + longest <= text.size()) {
-            return load_block(text.data() + start);
-        }
-        std::array<char, 2 * longest> copy{};
-        if (text.size() >= longest) {
-            text.copy(copy.data(), longest, text.size() - longest);
-            return load_block(copy.data() + (start - (text.size() - longest)));
-        }
-        text.copy(copy.data(), text.size() - start, start);
-        return load_block(copy.data());
-    }
-
-    static Key key_of(std::string_view text, std::size_t start, std::size_t size) noexcept {
+    // The key of the name of `size` bytes that ends where `ending` ends.
+    static Key key_of(__m128i ending, std::size_t size) noexcept {
         __m128i positions = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        __m128i kept = _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(size)));
-        __m128i bytes = _mm_and_si128(block_at(text, start), kept);
+        __m128i kept =
+            _mm_cmpgt_epi8(positions, _mm_set1_epi8(static_cast<char>(longest - 1 - size)));
+        __m128i bytes = _mm_and_si128(ending, kept);
         auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
         auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes)));
-        // One multiply: its top bits, which every byte of the name reaches, pick the slot.
-        std::uint64_t mixed = (low ^ std::rotl(high, 31) ^ size) * 0x9E3779B97F4A7C15ULL;
+        // A short name lies in the top half of `high`, turned down into the bits that reach
+        // every bit of the product; the top bits of the second multiply pick the slot.
+        std::uint64_t mixed =
+            ((low * 0xC2B2AE3D27D4EB4FULL) ^ std::rotl(high, 32) ^ size) * 0x9E3779B97F4A7C15ULL;
         return {bytes, size, static_cast<std::size_t>(mixed >> (64U - slot_bits))};
     }
 

@@ -13,22 +13,25 @@ namespace tamblor {
 
 namespace name_run_detail {
 
-// One bit per byte of the sixteen of `text` from `at` on, lowest first: set for an ASCII name
-// character. Bytes above 0x7F are negative to the signed comparisons, so never in a range.
-inline unsigned name_bits(std::string_view text, std::size_t at) noexcept {
-    __m128i bytes = load_block(text.data() + at);
-    __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lowered, _mm_set1_epi8('a' - 1)),
-                                   _mm_cmplt_epi8(lowered, _mm_set1_epi8('z' + 1)));
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                  _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-    __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')),
-                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))),
-                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
-    return block_bits(_mm_or_si128(_mm_or_si128(letter, digit), mark));
+// Which bytes of `bytes` lie in the `count` values from `first` on: moved so that the range
+// starts at the lowest signed byte, one signed comparison tells. Bytes above 0x7F are moved
+// out of every ASCII range.
+inline __m128i in_range(__m128i bytes, char first, int count) noexcept {
+    __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+    return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-0x80 + count)), moved);
 }
 
 } // namespace name_run_detail
+
+// One bit per byte of `bytes`, lowest first: set for an ASCII name character.
+[[nodiscard]] inline unsigned name_bits(__m128i bytes) noexcept {
+    using name_run_detail::in_range;
+    __m128i letter = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i digit = in_range(bytes, '0', 10);
+    __m128i mark = _mm_or_si128(in_range(bytes, '-', 2), // `-` and `.`
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+    return block_bits(_mm_or_si128(_mm_or_si128(letter, digit), mark));
+}
 
 struct NameRun {
     std::size_t start;
@@ -45,15 +48,15 @@ struct NameRun {
     while (at > from) {
         unsigned names = 0;
         if (at >= block) {
-            names = name_run_detail::name_bits(text, at - block);
+            names = name_bits(load_block(text, at - block));
         } else if (text.size() >= block) {
             // The first sixteen bytes, moved up so that the last before `at` is the top bit.
-            names = name_run_detail::name_bits(text, 0) << (block - at);
+            names = name_bits(load_block(text, 0)) << (block - at);
         } else {
             // The bytes before the text's start are read as zero bytes, no name's.
             std::array<char, block> padded{};
             text.copy(padded.data() + (block - at), at);
-            names = name_run_detail::name_bits({padded.data(), block}, 0);
+            names = name_bits(load_block(padded.data()));
         }
         unsigned stops = ~names & 0xFFFFU;
         if (at - from < block) {

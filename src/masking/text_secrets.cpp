@@ -92,13 +92,46 @@ class Scan {
         }
     }
 
-    // The spans, left to right; `triggers` has given the first trigger of the text, `first`.
-    std::vector<std::pair<std::size_t, std::size_t>> spans(const Triggers& triggers,
-                                                           std::size_t first) {
+    // Whether the trigger at `trigger`, which is no `b`, may start a match, as far as it can be
+    // told at a glance: false for an `=` or a `:` whose every match needs the name just before
+    // it to match (name_rules_only()), when no name can be there (an ASCII byte before it that
+    // is neither a name's nor a space or a quote, or none), or when the name is a run of ASCII
+    // name characters that does not match, or that is a `:`'s not at a line's start. Asked with
+    // the name read from the start of the text: where the scan would read it from further on
+    // (the scan has moved past a trigger that ends in the name, a `b`), it is cut, and a cut
+    // name starts no match, for every rule needs a name or scheme to start where no name
+    // character comes before it; and a trigger dropped here, which is no name, space, quote or
+    // scheme character, stops every search back from the next one as it would when kept.
+    [[nodiscard]] bool may_match(std::size_t trigger) const {
+        if (!name_rules_only(trigger)) {
+            return true;
+        }
+        auto before = trigger > 0 ? static_cast<unsigned char>(text_[trigger - 1]) : 0U;
+        if (!ascii_name[before]) {
+            return before >= 0x80 || ascii_space[before] || is_quote(static_cast<char>(before));
+        }
+        // One block serves both: where the name starts, and the memo's key of it.
+        __m128i ending = block_ending(text_, trigger);
+        unsigned stops = ~name_bits(ending) & 0xFFFFU;
+        if (stops == 0) {
+            return true; // a name of sixteen bytes or more, for the scan to judge
+        }
+        std::size_t start = trigger + static_cast<std::size_t>(std::bit_width(stops)) - 16;
+        if (start > 0 && static_cast<unsigned char>(text_[start - 1]) >= 0x80) {
+            return true;
+        }
+        if (text_[trigger] == ':' && !line_starts_at(start)) {
+            return false;
+        }
+        return plain_name_matches(start, trigger, ending);
+    }
+
+    // The spans, left to right, from the triggers that `triggers` kept (may_match()).
+    std::vector<std::pair<std::size_t, std::size_t>> spans(const Triggers& triggers) {
         std::vector<std::pair<std::size_t, std::size_t>> found;
         std::size_t at = 0;
         while (at < text_.size()) {
-            std::size_t trigger = at == 0 ? first : triggers.next(at);
+            std::size_t trigger = triggers.next(at);
             if (trigger >= text_.size()) {
                 break;
             }
@@ -341,14 +374,22 @@ class Scan {
         }
         return end > at ? std::optional(end) : std::nullopt;
     }
-    // matches() of the name that nearly every trigger asks about, the memo's lookup inline.
-    bool plain_name_matches(std::size_t from, std::size_t to) const {
+    // matches() of the name that nearly every trigger asks about, the memo's lookup inline;
+    // `ending` is block_ending() of `to`, `to - from` at most NameMemo::longest.
+    bool plain_name_matches(std::size_t from, std::size_t to, __m128i ending) const {
         NameMemo* names = rules_.names();
         if (names == nullptr) {
             return matches(from, to);
         }
-        return names->verdict(text_, from, to,
-                              [this](std::string_view name) { return rules_.matches(name); });
+        return names->verdict_of_block(ending, text_, from, to, [this](std::string_view name) {
+            return rules_.matches(name);
+        });
+    }
+    bool plain_name_matches(std::size_t from, std::size_t to) const {
+        if (to - from > NameMemo::longest) {
+            return matches(from, to);
+        }
+        return plain_name_matches(from, to, block_ending(text_, to));
     }
     bool matches(std::size_t from, std::size_t to) const {
         return rules_.name_matches(text_, from, to);
@@ -622,15 +663,16 @@ Ref replaced(std::string_view text, const std::vector<std::pair<std::size_t, std
     return must(PyUnicode_DecodeUTF8(out, static_cast<Py_ssize_t>(written), errors));
 }
 
-// The masked copy of the UTF-8 `view`, whose candidates `triggers` holds, when the scan finds
-// a span in it; else an empty Ref. `errors`: how its UTF-8 is decoded again.
-Ref masked_view(std::string_view view, const Triggers& triggers, const MaskRules& rules,
-                bool from_bytes, const char* errors) {
-    std::size_t first = triggers.next(0);
-    if (first >= view.size()) {
+// The masked copy of the UTF-8 `view`, whose candidates `triggers` holds (and keeps, of them,
+// the triggers that may start a match), when the scan finds a span in it; else an empty Ref.
+// `errors`: how its UTF-8 is decoded again.
+Ref masked_view(std::string_view view, Triggers& triggers, const MaskRules& rules, bool from_bytes,
+                const char* errors) {
+    Scan scan(view, rules, from_bytes);
+    if (!triggers.retain([&scan](std::size_t at) { return scan.may_match(at); })) {
         return {};
     }
-    auto spans = Scan(view, rules, from_bytes).spans(triggers, first);
+    auto spans = scan.spans(triggers);
     if (spans.empty()) {
         return {};
     }

@@ -3,9 +3,11 @@
 // basic word (any letter case).
 //
 // Nearly every str of a payload holds none and most of the rest hold few, so the whole text is
-// read once, a block at a time (trigger_bits.cpp), into one bit per byte of its candidate bytes;
-// the scan then goes from trigger to trigger by those bits, a `b` that starts no scheme word
-// passed over at the cost of a few byte tests.
+// read once, a block at a time (trigger_bits.cpp), into one bit per byte of its candidate bytes.
+// One pass over those bits then keeps only the triggers that may start a match (retain()): a
+// `b` that starts no scheme word goes, and so does each `=` or `:` that the caller can tell at
+// a glance starts none, which in a payload's text is nearly every one. The scan then goes from
+// kept trigger to kept trigger, and a text with none left is never scanned at all.
 #pragma once
 
 #include <array>
@@ -54,30 +56,46 @@ class Triggers {
     Triggers(const Triggers&) = delete;
     Triggers& operator=(const Triggers&) = delete;
 
-    // Whether the text holds a candidate at all: when not, it holds no trigger.
+    // Whether the text holds a candidate at all (after retain(), a kept trigger): when not, it
+    // holds no trigger.
     [[nodiscard]] bool any() const noexcept { return any_; }
 
-    // The first trigger at `from` or after it; the size of the text when there is none.
+    // Keeps, of the candidates, the triggers for which `keep(position)` holds, the candidates
+    // that are a `b` only when a scheme word starts there (so that `keep` is never asked of
+    // one that does not); whether any is left. Called once, before next().
+    template <class Keep> [[nodiscard]] bool retain(Keep keep) {
+        std::uint32_t any = 0;
+        for (std::size_t word = 0; word < count_; ++word) {
+            std::uint32_t kept = words_[word];
+            for (std::uint32_t bits = kept; bits != 0; bits &= bits - 1) {
+                auto bit = static_cast<unsigned>(std::countr_zero(bits));
+                std::size_t candidate = word * 32 + bit;
+                bool scheme = folded(text_[candidate]) == 'b';
+                if (scheme ? !trigger_detail::scheme_word_at(text_, candidate) : !keep(candidate)) {
+                    kept &= ~(std::uint32_t{1} << bit);
+                }
+            }
+            words_[word] = kept;
+            any |= kept;
+        }
+        any_ = any != 0;
+        return any_;
+    }
+
+    // The first kept trigger at `from` or after it; the size of the text when there is none.
     [[nodiscard]] std::size_t next(std::size_t from) const noexcept {
         std::size_t word = from / 32;
         if (word >= count_) {
             return text_.size();
         }
         std::uint32_t bits = words_[word] & (~std::uint32_t{0} << (from % 32));
-        while (true) {
-            for (; bits != 0; bits &= bits - 1) {
-                std::size_t candidate =
-                    word * 32 + static_cast<std::size_t>(std::countr_zero(bits));
-                if (folded(text_[candidate]) != 'b' ||
-                    trigger_detail::scheme_word_at(text_, candidate)) {
-                    return candidate;
-                }
-            }
+        while (bits == 0) {
             if (++word >= count_) {
                 return text_.size();
             }
             bits = words_[word];
         }
+        return word * 32 + static_cast<std::size_t>(std::countr_zero(bits));
     }
 
   private:
