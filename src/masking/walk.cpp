@@ -6,6 +6,7 @@
 #include "masking/deep_reader.hpp"
 #include "masking/deep_shape.hpp"
 #include "masking/key_text.hpp"
+#include "masking/masked_text.hpp"
 #include "masking/text_secrets.hpp"
 #include "masking/value_kind.hpp"
 #include "masking/whole_copy.hpp"
@@ -294,7 +295,7 @@ class Walk {
                                                    PyObject* value, Kind kind) {
         Ref copy;
         if (entry.sensitive) {
-            copy = new_text("[MASKED]");
+            copy = new_masked_text();
         } else {
             Result<Ref> copied = copy_of(value, kind, &entry.stored);
             if (!copied || !copied.value()) {
@@ -389,7 +390,7 @@ class Walk {
     Status take_lead(Level& level, const LeadEntries& lead) const {
         for (std::size_t index = 0; index < lead.count; ++index) {
             const LeadEntries::Entry& entry = lead.entries[index];
-            Ref replaced = entry.sensitive ? new_text("[MASKED]") : masked_text_of(entry.value);
+            Ref replaced = entry.sensitive ? new_masked_text() : masked_text_of(entry.value);
             PyObject* copy = replaced ? replaced.get() : entry.value;
             if (interpreter_call(PyDict_SetItem, level.output.get(), entry.key, copy) != 0) {
                 return fetch_error();
@@ -506,7 +507,7 @@ class Walk {
         EntryKey entry = entry_key(std::move(key), exact_str, decision);
         Ref copy;
         if (entry.sensitive) {
-            copy = new_text("[MASKED]");
+            copy = new_masked_text();
         } else {
             Result<Ref> copied = copy_of(value.get(), classify(value.get()), &entry.stored);
             if (!copied || !copied.value()) {
