@@ -186,18 +186,23 @@ class Walk {
         if (on_the_path(container)) {
             return cycle_marker();
         }
-        bool is_dict = kind == Kind::dict;
+        return copy_or_push(container, kind == Kind::dict, key);
+    }
+
+    // enter() past its bounds. One result, returned in place: a container of a payload comes
+    // through here, and moving the result out and destroying it would cost as much as the
+    // test that follows.
+    Result<Ref> copy_or_push(PyObject* container, bool is_dict, Ref* key) {
         LeadEntries lead;
         Result<Ref> whole =
             is_dict ? copy_whole_dict(container, rules_, lead) : copy_whole_list(container, rules_);
-        if (!whole || whole.value()) {
-            return whole;
+        if (whole && !whole.value()) {
+            push(container, is_dict, key, nullptr);
+            if (Status stored = take_lead(levels_.back(), lead); !stored) {
+                whole = std::move(stored).error();
+            }
         }
-        push(container, is_dict, key, nullptr);
-        if (Status stored = take_lead(levels_.back(), lead); !stored) {
-            return std::move(stored).error();
-        }
-        return Ref();
+        return whole;
     }
 
     // A value that only a deep walk reads as a container: its text when it is none, its level
