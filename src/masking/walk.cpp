@@ -81,6 +81,14 @@ struct EntryKey {
 // __str__ that calls mask_and_serialize again share one bound.
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t thread_levels = 0;
 
+// The storage of the last walk on this thread that ended, empty, for the next one to take:
+// an allocation and its release are a visible part of a small payload's call. A walk nested
+// through a __str__ finds none and makes its own.
+std::vector<Level>& spare_levels() {
+    [[gnu::tls_model("initial-exec")]] thread_local std::vector<Level> spare;
+    return spare;
+}
+
 class Walk {
   public:
     explicit Walk(const MaskRules& rules)
@@ -88,6 +96,7 @@ class Walk {
           // Nesting past the interpreter's recursion limit, or a structure that contains
           // itself, fails as deep Python recursion would.
           max_levels_(static_cast<std::size_t>(std::max(Py_GetRecursionLimit(), 1))) {
+        levels_.swap(spare_levels());
         levels_.reserve(8);
     }
     Walk(const Walk&) = delete;
@@ -97,6 +106,9 @@ class Walk {
     ~Walk() noexcept(false) {
         while (!levels_.empty()) {
             pop();
+        }
+        if (spare_levels().capacity() < levels_.capacity()) {
+            levels_.swap(spare_levels());
         }
     }
 
