@@ -120,20 +120,21 @@ class Walk {
         for (;;) {
             std::size_t top = levels_.size() - 1;
             Level& level = levels_[top];
-            Result<Ref> finished = level.reader    ? step_deep(top)
-                                   : level.is_dict ? step_dict(top)
-                                                   : step_list(top);
-            if (!finished || !finished.value()) {
-                if (!finished) {
-                    return finished;
-                }
+            Result<bool> finished = level.reader    ? step_deep(top)
+                                    : level.is_dict ? step_dict(top)
+                                                    : step_list(top);
+            if (!finished) {
+                return std::move(finished).error();
+            }
+            if (!finished.value()) {
                 continue;
             }
+            Ref output = std::move(levels_.back().output);
             pop();
             if (levels_.empty()) {
-                return finished;
+                return output;
             }
-            if (Status stored = store(levels_.back(), std::move(finished).value()); !stored) {
+            if (Status stored = store(levels_.back(), std::move(output)); !stored) {
                 return std::move(stored).error();
             }
         }
@@ -341,10 +342,10 @@ class Walk {
         return true;
     }
 
-    // Copies entries of the dict at `at` until one needs a level of its own, which is pushed,
-    // or none is left, when the finished output is returned. Leaves are stored here in one loop:
-    // going back to run() for each of them would cost more than copying the leaf itself.
-    Result<Ref> step_dict(std::size_t at) {
+    // Copies entries of the dict at `at` until one needs a level of its own, which is pushed
+    // (false), or none is left (true: the level's output is finished). Leaves are stored here in
+    // one loop: going back to run() for each of them would cost more than copying the leaf itself.
+    Result<bool> step_dict(std::size_t at) {
         Level& level = levels_[at];
         // Read once: every call below may write memory, so the compiler would read them again.
         PyObject* const input = level.input.get();
@@ -367,7 +368,7 @@ class Walk {
                 level.position = level.handed_position;
                 level.handed_key = nullptr;
             } else if (!PyDict_Next(input, &level.position, &borrowed_key, &borrowed_value)) {
-                return std::move(level.output);
+                return true;
             }
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
@@ -395,7 +396,7 @@ class Walk {
                 return std::move(stored).error();
             }
             if (!stored.value()) {
-                return Ref(); // `level` is stale after a push
+                return false; // `level` is stale after a push
             }
         }
     }
@@ -422,7 +423,7 @@ class Walk {
     }
 
     // Copies elements of the list at `at`, as for a dict's entries.
-    Result<Ref> step_list(std::size_t at) {
+    Result<bool> step_list(std::size_t at) {
         Level& level = levels_[at];
         PyObject* const input = level.input.get();
         PyObject* const output = level.output.get();
@@ -431,7 +432,7 @@ class Walk {
             // early.
             Py_ssize_t bound = std::min(level.size, PyList_Size(input));
             if (level.position >= bound) {
-                return std::move(level.output);
+                return true;
             }
             // Borrowed: within the bound, and nothing runs Python code before the element is
             // appended or held.
@@ -450,24 +451,25 @@ class Walk {
                 return std::move(stored).error();
             }
             if (!stored.value()) {
-                return Ref(); // `level` is stale after a push
+                return false; // `level` is stale after a push
             }
         }
     }
 
     // Copies the container at `at` that only a deep walk reads, through its reader, as for a
     // dict's entries or a list's elements. When reading it raises, the whole copy is dropped
-    // and the unreadable text is this level's result.
-    Result<Ref> step_deep(std::size_t at) {
+    // and the unreadable text is this level's output.
+    Result<bool> step_deep(std::size_t at) {
         for (;;) {
             Level& level = levels_[at];
             Result<Ref> next = level.reader->next();
             if (!next) {
-                return unreadable();
+                levels_[at].output = unreadable();
+                return true;
             }
             Ref item = std::move(next).value();
             if (!item) {
-                return std::move(level.output);
+                return true;
             }
             PyObject* output = level.output.get();
             if (level.pairs) {
@@ -476,7 +478,7 @@ class Walk {
                     return std::move(stored).error();
                 }
                 if (!stored.value()) {
-                    return Ref(); // `level` is stale after a push
+                    return false; // `level` is stale after a push
                 }
                 continue;
             }
@@ -486,7 +488,7 @@ class Walk {
                     return std::move(stored).error();
                 }
                 if (!stored.value()) {
-                    return Ref(); // `level` is stale after a push
+                    return false; // `level` is stale after a push
                 }
                 continue;
             }
@@ -499,7 +501,8 @@ class Walk {
             if (!entry.sensitive) {
                 Result<Ref> read = levels_[at].reader->value(item.get());
                 if (!read) {
-                    return unreadable();
+                    levels_[at].output = unreadable();
+                    return true;
                 }
                 value = std::move(read).value();
             }
@@ -509,7 +512,7 @@ class Walk {
                 return std::move(stored).error();
             }
             if (!stored.value()) {
-                return Ref(); // `level` is stale after a push
+                return false; // `level` is stale after a push
             }
         }
     }
