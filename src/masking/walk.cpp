@@ -278,15 +278,20 @@ class Walk {
         ++thread_levels;
     }
 
-    // The level is moved out first: pop_back would destroy it in noexcept code, and its
-    // references may be the last ones (a __str__ can empty the containers under the walk).
-    // So is a deep level's reader, which unique_ptr would destroy in noexcept code too.
+    // What the level owns is moved out first, in the order the level would drop it:
+    // pop_back would destroy it in noexcept code, and its references may be the last ones (a
+    // __str__ can empty the containers under the walk). So is a deep level's reader, which
+    // unique_ptr would destroy in noexcept code too.
     void pop() {
-        [[maybe_unused]] Level popped = std::move(levels_.back());
+        Level& top = levels_.back();
+        [[maybe_unused]] Ref input = std::move(top.input);
+        [[maybe_unused]] Ref output = std::move(top.output);
+        [[maybe_unused]] Ref key = std::move(top.key);
+        std::unique_ptr<DeepReader> reader = std::move(top.reader);
         levels_.pop_back();
         --thread_levels;
-        if (popped.reader) {
-            [[maybe_unused]] DeepReader reader = std::move(*popped.reader);
+        if (reader) {
+            [[maybe_unused]] DeepReader released = std::move(*reader);
         }
     }
 
