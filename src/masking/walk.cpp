@@ -395,7 +395,11 @@ class Walk {
             // copy runs no Python code before its level holds the container.
             Ref value = is_container(kind) ? Ref() : Ref::borrow(borrowed_value);
             EntryKey entry = entry_key(Ref::borrow(borrowed_key), exact_str, decision);
-            level.general_keys = level.general_keys || !PyUnicode_CheckExact(entry.stored.get());
+            // The key is stored as it is, unless keys must be their texts.
+            if (!exact_str && !rules_.options().str_keys) {
+                level.general_keys = true;
+            }
+            bool sensitive = entry.sensitive;
             Result<bool> stored = copy_entry(output, std::move(entry), borrowed_value, kind);
             if (!stored) {
                 return std::move(stored).error();
@@ -403,6 +407,10 @@ class Walk {
             if (!stored.value()) {
                 return false; // `level` is stale after a push
             }
+            // Python code ran only for a key's text read by str(), a value's text, or a store
+            // that compares keys: a masked value or a container copied whole runs none.
+            code_may_have_run = level.general_keys || decision == ExactKey::read_text ||
+                                (kind == Kind::other && !sensitive);
         }
     }
 
