@@ -440,10 +440,10 @@ class Walk {
         Level& level = levels_[at];
         PyObject* const input = level.input.get();
         PyObject* const output = level.output.get();
+        // Elements appended during the walk are never visited; a shrinking list ends it early.
+        // The length is read again only after an element whose copy could run Python code.
+        Py_ssize_t bound = std::min(level.size, PyList_Size(input));
         for (;;) {
-            // Elements appended during the walk are never visited; a shrinking list ends it
-            // early.
-            Py_ssize_t bound = std::min(level.size, PyList_Size(input));
             if (level.position >= bound) {
                 return true;
             }
@@ -465,6 +465,9 @@ class Walk {
             }
             if (!stored.value()) {
                 return false; // `level` is stale after a push
+            }
+            if (kind == Kind::other) { // a container copied whole runs no Python code
+                bound = std::min(level.size, PyList_Size(input));
             }
         }
     }
