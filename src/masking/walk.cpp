@@ -391,6 +391,16 @@ class Walk {
                 code_may_have_run = level.general_keys;
                 continue;
             }
+            if (decision == ExactKey::sensitive) {
+                // An exact str key, stored as it is: the value is not read, and as above, the
+                // store takes references of its own.
+                Ref masked = new_masked_text();
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, masked.get()) != 0) {
+                    return fetch_error();
+                }
+                code_may_have_run = level.general_keys;
+                continue;
+            }
             // Owned for the entry: a __str__ below may remove them from the dict. A container's
             // copy runs no Python code before its level holds the container.
             Ref value = is_container(kind) ? Ref() : Ref::borrow(borrowed_value);
