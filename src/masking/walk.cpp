@@ -192,25 +192,26 @@ class Walk {
     // The copy of `container` when it holds only kept leaves, made whole in one step, or an
     // empty Ref once its level is pushed. A container copied whole counts against the depth
     // bound as a level does.
-    Result<Ref> enter(PyObject* container, Kind kind, Ref* key) {
+    // `borrowed_key`, when `key` is null, is taken for the level only when one is pushed.
+    Result<Ref> enter(PyObject* container, Kind kind, Ref* key, PyObject* borrowed_key = nullptr) {
         if (thread_levels >= max_levels_) {
             return past_the_bound();
         }
         if (on_the_path(container)) {
             return cycle_marker();
         }
-        return copy_or_push(container, kind == Kind::dict, key);
+        return copy_or_push(container, kind == Kind::dict, key, borrowed_key);
     }
 
     // enter() past its bounds. One result, returned in place: a container of a payload comes
     // through here, and moving the result out and destroying it would cost as much as the
     // test that follows.
-    Result<Ref> copy_or_push(PyObject* container, bool is_dict, Ref* key) {
+    Result<Ref> copy_or_push(PyObject* container, bool is_dict, Ref* key, PyObject* borrowed_key) {
         LeadEntries lead;
         Result<Ref> whole =
             is_dict ? copy_whole_dict(container, rules_, lead) : copy_whole_list(container, rules_);
         if (whole && !whole.value()) {
-            push(container, is_dict, key, nullptr);
+            push(container, is_dict, key, nullptr, borrowed_key);
             if (Status stored = take_lead(levels_.back(), lead); !stored) {
                 whole = std::move(stored).error();
             }
@@ -262,9 +263,12 @@ class Walk {
                });
     }
 
-    void push(PyObject* container, bool is_dict, Ref* key, std::unique_ptr<DeepReader> reader) {
+    void push(PyObject* container, bool is_dict, Ref* key, std::unique_ptr<DeepReader> reader,
+              PyObject* borrowed_key = nullptr) {
         if (key != nullptr) {
             levels_.back().key = std::move(*key);
+        } else if (borrowed_key != nullptr) {
+            levels_.back().key = Ref::borrow(borrowed_key);
         }
         Ref output = is_dict ? must_new_dict() : must_new_list(0);
         Ref input = Ref::borrow(container);
@@ -396,6 +400,23 @@ class Walk {
                 // store takes references of its own.
                 Ref masked = new_masked_text();
                 if (interpreter_call(PyDict_SetItem, output, borrowed_key, masked.get()) != 0) {
+                    return fetch_error();
+                }
+                code_may_have_run = level.general_keys;
+                continue;
+            }
+            if (decision == ExactKey::plain && is_container(kind)) {
+                // An exact str key, stored as it is, and a container whose copy runs no Python
+                // code: the key is taken only by a level that waits with it for that copy.
+                Result<Ref> copied = enter(borrowed_value, kind, nullptr, borrowed_key);
+                if (!copied) {
+                    return std::move(copied).error();
+                }
+                if (!copied.value()) {
+                    return false; // `level` is stale after a push
+                }
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, copied.value().get()) !=
+                    0) {
                     return fetch_error();
                 }
                 code_may_have_run = level.general_keys;
