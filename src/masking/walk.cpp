@@ -489,6 +489,20 @@ class Walk {
                 }
                 continue;
             }
+            if (is_container(kind)) {
+                // Its copy runs no Python code before its level holds it.
+                Result<Ref> copied = enter(element, kind, nullptr);
+                if (!copied) {
+                    return std::move(copied).error();
+                }
+                if (!copied.value()) {
+                    return false; // `level` is stale after a push
+                }
+                if (PyList_Append(output, copied.value().get()) != 0) {
+                    return fetch_error();
+                }
+                continue;
+            }
             Ref held = Ref::borrow(element); // its __str__ may remove it from the list
             Result<bool> stored = copy_element(output, held.get(), kind);
             if (!stored) {
@@ -497,9 +511,7 @@ class Walk {
             if (!stored.value()) {
                 return false; // `level` is stale after a push
             }
-            if (kind == Kind::other) { // a container copied whole runs no Python code
-                bound = std::min(level.size, PyList_Size(input));
-            }
+            bound = std::min(level.size, PyList_Size(input));
         }
     }
 
