@@ -52,24 +52,19 @@ namespace tamblor {
 class ExactKeyJudge {
   public:
     explicit ExactKeyJudge(const MaskRules& rules) noexcept
-        : rules_(rules), way_(!rules.reads_exact_keys() ? Way::plain
-                              : rules.memo() != nullptr ? Way::remembered
-                                                        : Way::matched) {}
+        : rules_(rules), judges_(rules.reads_exact_keys()), remembers_(rules.memo() != nullptr) {}
 
     [[nodiscard, gnu::always_inline]] ExactKey operator()(PyObject* key) const {
-        // The way of every mask_and_serialize call first: one test a key.
-        if (way_ == Way::matched) {
-            return exact_key_uncached(key, rules_);
+        if (!judges_) {
+            return ExactKey::plain;
         }
-        return way_ == Way::plain ? ExactKey::plain : exact_key(key, rules_);
+        return remembers_ ? exact_key(key, rules_) : exact_key_uncached(key, rules_);
     }
 
   private:
-    // How every key is judged: all plain, matched each time, or through the rules' memo.
-    enum class Way : unsigned char { plain, matched, remembered };
-
     const MaskRules& rules_;
-    Way way_;
+    bool judges_;
+    bool remembers_;
 };
 
 } // namespace tamblor

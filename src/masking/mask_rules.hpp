@@ -32,8 +32,7 @@ class MaskRules {
         : keys_(keys), words_(options.words && !words.empty() ? &words : nullptr),
           patterns_(patterns.empty() ? nullptr : &patterns), item_types_(item_types), memo_(memo),
           names_(names), options_(options), matches_nothing_(keys.empty() && patterns.empty()),
-          reads_exact_keys_(!matches_nothing_ || options.str_keys),
-          keys_alone_(words_ == nullptr && patterns_ == nullptr) {}
+          reads_exact_keys_(!matches_nothing_ || options.str_keys) {}
     explicit MaskRules(const SensitiveSet& keys) noexcept
         : keys_(keys), matches_nothing_(keys.empty()), reads_exact_keys_(!matches_nothing_) {}
 
@@ -46,7 +45,7 @@ class MaskRules {
     // pattern, or, with the word rule, holds a sensitive key's words.
     // Inline for the sensitive keys alone, the rules of every mask_and_serialize call.
     [[nodiscard, gnu::always_inline]] bool matches(std::string_view text) const {
-        if (keys_alone_) {
+        if (words_ == nullptr && patterns_ == nullptr) {
             return keys_.matches(text);
         }
         return matches_by_any_rule(text);
@@ -80,9 +79,6 @@ class MaskRules {
     MaskOptions options_;
     bool matches_nothing_;
     bool reads_exact_keys_;
-    // No word rule and no pattern: matches() is the sensitive keys' test alone, read with one
-    // flag for every key of a payload.
-    bool keys_alone_ = true;
 };
 
 } // namespace tamblor
