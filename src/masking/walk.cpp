@@ -83,7 +83,9 @@ struct EntryKey {
 
 // The storage of the last walk on this thread that ended, empty, for the next one to take:
 // an allocation and its release are a visible part of a small payload's call. A walk nested
-// through a __str__ finds none and makes its own.
+// through a __str__ finds none and makes its own. Only storage of a common depth is kept, so
+// that one deep payload leaves no large block behind on the thread.
+constexpr std::size_t most_spare_levels = 64;
 std::vector<Level>& spare_levels() {
     [[gnu::tls_model("initial-exec")]] thread_local std::vector<Level> spare;
     return spare;
@@ -107,7 +109,8 @@ class Walk {
         while (!levels_.empty()) {
             pop();
         }
-        if (spare_levels().capacity() < levels_.capacity()) {
+        if (spare_levels().capacity() < levels_.capacity() &&
+            levels_.capacity() <= most_spare_levels) {
             levels_.swap(spare_levels());
         }
     }
