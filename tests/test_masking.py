@@ -310,6 +310,14 @@ def _changing_dicts():
         data[Mutator(lambda: data.__setitem__("new", 1))] = 1
         return data
 
+    def value_adds_before_entries_that_run_no_code():
+        # Masked, or copied whole: the entries after the change run no Python code themselves.
+        data = {"a": 1}
+        data["b"] = Mutator(lambda: data.__setitem__("new", 1))
+        data["zzz"] = {"x": 1}
+        data["c"] = [1, {"y": 2}]
+        return data
+
     def store_compares_an_earlier_key_that_adds():
         # Storing "b" compares it with the stored key of the same hash, whose __eq__ then adds.
         class SameHashAsB:
@@ -339,6 +347,7 @@ def _changing_dicts():
         last_value_adds,
         last_value_removes,
         key_adds,
+        value_adds_before_entries_that_run_no_code,
         store_compares_an_earlier_key_that_adds,
         nested_value_changes_outer,
     ]

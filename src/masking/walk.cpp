@@ -6,6 +6,7 @@
 #include "masking/deep_reader.hpp"
 #include "masking/deep_shape.hpp"
 #include "masking/key_text.hpp"
+#include "masking/masked_text.hpp"
 #include "masking/text_secrets.hpp"
 #include "masking/value_kind.hpp"
 #include "masking/whole_copy.hpp"
@@ -80,6 +81,16 @@ struct EntryKey {
 // __str__ that calls mask_and_serialize again share one bound.
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t thread_levels = 0;
 
+// The storage of the last walk on this thread that ended, empty, for the next one to take:
+// an allocation and its release are a visible part of a small payload's call. A walk nested
+// through a __str__ finds none and makes its own. Only storage of a common depth is kept, so
+// that one deep payload leaves no large block behind on the thread.
+constexpr std::size_t most_spare_levels = 64;
+std::vector<Level>& spare_levels() {
+    [[gnu::tls_model("initial-exec")]] thread_local std::vector<Level> spare;
+    return spare;
+}
+
 class Walk {
   public:
     explicit Walk(const MaskRules& rules)
@@ -87,6 +98,7 @@ class Walk {
           // Nesting past the interpreter's recursion limit, or a structure that contains
           // itself, fails as deep Python recursion would.
           max_levels_(static_cast<std::size_t>(std::max(Py_GetRecursionLimit(), 1))) {
+        levels_.swap(spare_levels());
         levels_.reserve(8);
     }
     Walk(const Walk&) = delete;
@@ -96,6 +108,10 @@ class Walk {
     ~Walk() noexcept(false) {
         while (!levels_.empty()) {
             pop();
+        }
+        if (spare_levels().capacity() < levels_.capacity() &&
+            levels_.capacity() <= most_spare_levels) {
+            levels_.swap(spare_levels());
         }
     }
 
@@ -107,20 +123,21 @@ class Walk {
         for (;;) {
             std::size_t top = levels_.size() - 1;
             Level& level = levels_[top];
-            Result<Ref> finished = level.reader    ? step_deep(top)
-                                   : level.is_dict ? step_dict(top)
-                                                   : step_list(top);
-            if (!finished || !finished.value()) {
-                if (!finished) {
-                    return finished;
-                }
+            Result<bool> finished = level.reader    ? step_deep(top)
+                                    : level.is_dict ? step_dict(top)
+                                                    : step_list(top);
+            if (!finished) {
+                return std::move(finished).error();
+            }
+            if (!finished.value()) {
                 continue;
             }
+            Ref output = std::move(levels_.back().output);
             pop();
             if (levels_.empty()) {
-                return finished;
+                return output;
             }
-            if (Status stored = store(levels_.back(), std::move(finished).value()); !stored) {
+            if (Status stored = store(levels_.back(), std::move(output)); !stored) {
                 return std::move(stored).error();
             }
         }
@@ -178,25 +195,31 @@ class Walk {
     // The copy of `container` when it holds only kept leaves, made whole in one step, or an
     // empty Ref once its level is pushed. A container copied whole counts against the depth
     // bound as a level does.
-    Result<Ref> enter(PyObject* container, Kind kind, Ref* key) {
+    // `borrowed_key`, when `key` is null, is taken for the level only when one is pushed.
+    Result<Ref> enter(PyObject* container, Kind kind, Ref* key, PyObject* borrowed_key = nullptr) {
         if (thread_levels >= max_levels_) {
             return past_the_bound();
         }
         if (on_the_path(container)) {
             return cycle_marker();
         }
-        bool is_dict = kind == Kind::dict;
+        return copy_or_push(container, kind == Kind::dict, key, borrowed_key);
+    }
+
+    // enter() past its bounds. One result, returned in place: a container of a payload comes
+    // through here, and moving the result out and destroying it would cost as much as the
+    // test that follows.
+    Result<Ref> copy_or_push(PyObject* container, bool is_dict, Ref* key, PyObject* borrowed_key) {
         LeadEntries lead;
         Result<Ref> whole =
             is_dict ? copy_whole_dict(container, rules_, lead) : copy_whole_list(container, rules_);
-        if (!whole || whole.value()) {
-            return whole;
+        if (whole && !whole.value()) {
+            push(container, is_dict, key, nullptr, borrowed_key);
+            if (Status stored = take_lead(levels_.back(), lead); !stored) {
+                whole = std::move(stored).error();
+            }
         }
-        push(container, is_dict, key, nullptr);
-        if (Status stored = take_lead(levels_.back(), lead); !stored) {
-            return std::move(stored).error();
-        }
-        return Ref();
+        return whole;
     }
 
     // A value that only a deep walk reads as a container: its text when it is none, its level
@@ -243,9 +266,12 @@ class Walk {
                });
     }
 
-    void push(PyObject* container, bool is_dict, Ref* key, std::unique_ptr<DeepReader> reader) {
+    void push(PyObject* container, bool is_dict, Ref* key, std::unique_ptr<DeepReader> reader,
+              PyObject* borrowed_key = nullptr) {
         if (key != nullptr) {
             levels_.back().key = std::move(*key);
+        } else if (borrowed_key != nullptr) {
+            levels_.back().key = Ref::borrow(borrowed_key);
         }
         Ref output = is_dict ? must_new_dict() : must_new_list(0);
         Ref input = Ref::borrow(container);
@@ -259,15 +285,20 @@ class Walk {
         ++thread_levels;
     }
 
-    // The level is moved out first: pop_back would destroy it in noexcept code, and its
-    // references may be the last ones (a __str__ can empty the containers under the walk).
-    // So is a deep level's reader, which unique_ptr would destroy in noexcept code too.
+    // What the level owns is moved out first, in the order the level would drop it:
+    // pop_back would destroy it in noexcept code, and its references may be the last ones (a
+    // __str__ can empty the containers under the walk). So is a deep level's reader, which
+    // unique_ptr would destroy in noexcept code too.
     void pop() {
-        [[maybe_unused]] Level popped = std::move(levels_.back());
+        Level& top = levels_.back();
+        [[maybe_unused]] Ref input = std::move(top.input);
+        [[maybe_unused]] Ref output = std::move(top.output);
+        [[maybe_unused]] Ref key = std::move(top.key);
+        std::unique_ptr<DeepReader> reader = std::move(top.reader);
         levels_.pop_back();
         --thread_levels;
-        if (popped.reader) {
-            [[maybe_unused]] DeepReader reader = std::move(*popped.reader);
+        if (reader) {
+            [[maybe_unused]] DeepReader released = std::move(*reader);
         }
     }
 
@@ -294,7 +325,7 @@ class Walk {
                                                    PyObject* value, Kind kind) {
         Ref copy;
         if (entry.sensitive) {
-            copy = new_text("[MASKED]");
+            copy = new_masked_text();
         } else {
             Result<Ref> copied = copy_of(value, kind, &entry.stored);
             if (!copied || !copied.value()) {
@@ -323,10 +354,10 @@ class Walk {
         return true;
     }
 
-    // Copies entries of the dict at `at` until one needs a level of its own, which is pushed,
-    // or none is left, when the finished output is returned. Leaves are stored here in one loop:
-    // going back to run() for each of them would cost more than copying the leaf itself.
-    Result<Ref> step_dict(std::size_t at) {
+    // Copies entries of the dict at `at` until one needs a level of its own, which is pushed
+    // (false), or none is left (true: the level's output is finished). Leaves are stored here in
+    // one loop: going back to run() for each of them would cost more than copying the leaf itself.
+    Result<bool> step_dict(std::size_t at) {
         Level& level = levels_[at];
         // Read once: every call below may write memory, so the compiler would read them again.
         PyObject* const input = level.input.get();
@@ -349,7 +380,7 @@ class Walk {
                 level.position = level.handed_position;
                 level.handed_key = nullptr;
             } else if (!PyDict_Next(input, &level.position, &borrowed_key, &borrowed_value)) {
-                return std::move(level.output);
+                return true;
             }
             --level.remaining;
             bool exact_str = PyUnicode_CheckExact(borrowed_key);
@@ -367,18 +398,53 @@ class Walk {
                 code_may_have_run = level.general_keys;
                 continue;
             }
+            if (decision == ExactKey::sensitive) {
+                // An exact str key, stored as it is: the value is not read, and as above, the
+                // store takes references of its own.
+                Ref masked = new_masked_text();
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, masked.get()) != 0) {
+                    return fetch_error();
+                }
+                code_may_have_run = level.general_keys;
+                continue;
+            }
+            if (decision == ExactKey::plain && is_container(kind)) {
+                // An exact str key, stored as it is, and a container whose copy runs no Python
+                // code: the key is taken only by a level that waits with it for that copy.
+                Result<Ref> copied = enter(borrowed_value, kind, nullptr, borrowed_key);
+                if (!copied) {
+                    return std::move(copied).error();
+                }
+                if (!copied.value()) {
+                    return false; // `level` is stale after a push
+                }
+                if (interpreter_call(PyDict_SetItem, output, borrowed_key, copied.value().get()) !=
+                    0) {
+                    return fetch_error();
+                }
+                code_may_have_run = level.general_keys;
+                continue;
+            }
             // Owned for the entry: a __str__ below may remove them from the dict. A container's
             // copy runs no Python code before its level holds the container.
             Ref value = is_container(kind) ? Ref() : Ref::borrow(borrowed_value);
             EntryKey entry = entry_key(Ref::borrow(borrowed_key), exact_str, decision);
-            level.general_keys = level.general_keys || !PyUnicode_CheckExact(entry.stored.get());
+            // The key is stored as it is, unless keys must be their texts.
+            if (!exact_str && !rules_.options().str_keys) {
+                level.general_keys = true;
+            }
+            bool sensitive = entry.sensitive;
             Result<bool> stored = copy_entry(output, std::move(entry), borrowed_value, kind);
             if (!stored) {
                 return std::move(stored).error();
             }
             if (!stored.value()) {
-                return Ref(); // `level` is stale after a push
+                return false; // `level` is stale after a push
             }
+            // Python code ran only for a key's text read by str(), a value's text, or a store
+            // that compares keys: a masked value or a container copied whole runs none.
+            code_may_have_run = level.general_keys || decision == ExactKey::read_text ||
+                                (kind == Kind::other && !sensitive);
         }
     }
 
@@ -389,7 +455,7 @@ class Walk {
     Status take_lead(Level& level, const LeadEntries& lead) const {
         for (std::size_t index = 0; index < lead.count; ++index) {
             const LeadEntries::Entry& entry = lead.entries[index];
-            Ref replaced = entry.sensitive ? new_text("[MASKED]") : masked_text_of(entry.value);
+            Ref replaced = entry.sensitive ? new_masked_text() : masked_text_of(entry.value);
             PyObject* copy = replaced ? replaced.get() : entry.value;
             if (interpreter_call(PyDict_SetItem, level.output.get(), entry.key, copy) != 0) {
                 return fetch_error();
@@ -404,16 +470,16 @@ class Walk {
     }
 
     // Copies elements of the list at `at`, as for a dict's entries.
-    Result<Ref> step_list(std::size_t at) {
+    Result<bool> step_list(std::size_t at) {
         Level& level = levels_[at];
         PyObject* const input = level.input.get();
         PyObject* const output = level.output.get();
+        // Elements appended during the walk are never visited; a shrinking list ends it early.
+        // The length is read again only after an element whose copy could run Python code.
+        Py_ssize_t bound = std::min(level.size, PyList_Size(input));
         for (;;) {
-            // Elements appended during the walk are never visited; a shrinking list ends it
-            // early.
-            Py_ssize_t bound = std::min(level.size, PyList_Size(input));
             if (level.position >= bound) {
-                return std::move(level.output);
+                return true;
             }
             // Borrowed: within the bound, and nothing runs Python code before the element is
             // appended or held.
@@ -426,30 +492,46 @@ class Walk {
                 }
                 continue;
             }
+            if (is_container(kind)) {
+                // Its copy runs no Python code before its level holds it.
+                Result<Ref> copied = enter(element, kind, nullptr);
+                if (!copied) {
+                    return std::move(copied).error();
+                }
+                if (!copied.value()) {
+                    return false; // `level` is stale after a push
+                }
+                if (PyList_Append(output, copied.value().get()) != 0) {
+                    return fetch_error();
+                }
+                continue;
+            }
             Ref held = Ref::borrow(element); // its __str__ may remove it from the list
             Result<bool> stored = copy_element(output, held.get(), kind);
             if (!stored) {
                 return std::move(stored).error();
             }
             if (!stored.value()) {
-                return Ref(); // `level` is stale after a push
+                return false; // `level` is stale after a push
             }
+            bound = std::min(level.size, PyList_Size(input));
         }
     }
 
     // Copies the container at `at` that only a deep walk reads, through its reader, as for a
     // dict's entries or a list's elements. When reading it raises, the whole copy is dropped
-    // and the unreadable text is this level's result.
-    Result<Ref> step_deep(std::size_t at) {
+    // and the unreadable text is this level's output.
+    Result<bool> step_deep(std::size_t at) {
         for (;;) {
             Level& level = levels_[at];
             Result<Ref> next = level.reader->next();
             if (!next) {
-                return unreadable();
+                levels_[at].output = unreadable();
+                return true;
             }
             Ref item = std::move(next).value();
             if (!item) {
-                return std::move(level.output);
+                return true;
             }
             PyObject* output = level.output.get();
             if (level.pairs) {
@@ -458,7 +540,7 @@ class Walk {
                     return std::move(stored).error();
                 }
                 if (!stored.value()) {
-                    return Ref(); // `level` is stale after a push
+                    return false; // `level` is stale after a push
                 }
                 continue;
             }
@@ -468,7 +550,7 @@ class Walk {
                     return std::move(stored).error();
                 }
                 if (!stored.value()) {
-                    return Ref(); // `level` is stale after a push
+                    return false; // `level` is stale after a push
                 }
                 continue;
             }
@@ -481,7 +563,8 @@ class Walk {
             if (!entry.sensitive) {
                 Result<Ref> read = levels_[at].reader->value(item.get());
                 if (!read) {
-                    return unreadable();
+                    levels_[at].output = unreadable();
+                    return true;
                 }
                 value = std::move(read).value();
             }
@@ -491,7 +574,7 @@ class Walk {
                 return std::move(stored).error();
             }
             if (!stored.value()) {
-                return Ref(); // `level` is stale after a push
+                return false; // `level` is stale after a push
             }
         }
     }
@@ -506,7 +589,7 @@ class Walk {
         EntryKey entry = entry_key(std::move(key), exact_str, decision);
         Ref copy;
         if (entry.sensitive) {
-            copy = new_text("[MASKED]");
+            copy = new_masked_text();
         } else {
             Result<Ref> copied = copy_of(value.get(), classify(value.get()), &entry.stored);
             if (!copied || !copied.value()) {

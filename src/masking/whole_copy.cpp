@@ -3,6 +3,7 @@
 #include "binding/error.hpp"
 #include "binding/must.hpp"
 #include "masking/key_text.hpp"
+#include "masking/masked_text.hpp"
 #include "masking/text_secrets.hpp"
 #include "masking/value_kind.hpp"
 
@@ -74,7 +75,7 @@ Status store_masked(PyObject* copy, PyObject* key, PyObject* value, bool sensiti
                     const MaskRules& rules) {
     Ref replacement;
     if (sensitive) {
-        replacement = must_new_str("[MASKED]");
+        replacement = new_masked_text();
     } else if (rules.options().strings && PyUnicode_Check(value)) {
         replacement = masked_secrets(value, rules, false);
     }
