@@ -336,6 +336,27 @@ def _changing_dicts():
         key.armed = True
         return data
 
+    def key_removes_its_own_entry(make_value):
+        # The key's str() runs before its value is copied and drops the dict's reference to
+        # that value, the only one: the walk must hold the value itself.
+        def make():
+            data = {}
+            key = Mutator(lambda: data.pop(key))
+            data[key] = make_value()
+            return data
+
+        make.__name__ = f"key_removes_its_own_entry_holding_{make_value.__name__}"
+        return make
+
+    def a_list():
+        return [1, 2]
+
+    def a_dict_of_leaves():
+        return {"a": 1}
+
+    def a_dict_to_walk():
+        return {"a": [1], "b": object()}
+
     def nested_value_changes_outer():
         data = {"a": 1}
         data["inner"] = {"x": Mutator(lambda: data.__setitem__("new", 1))}
@@ -350,6 +371,9 @@ def _changing_dicts():
         value_adds_before_entries_that_run_no_code,
         store_compares_an_earlier_key_that_adds,
         nested_value_changes_outer,
+        key_removes_its_own_entry(a_list),
+        key_removes_its_own_entry(a_dict_of_leaves),
+        key_removes_its_own_entry(a_dict_to_walk),
     ]
 
 

@@ -425,9 +425,9 @@ class Walk {
                 code_may_have_run = level.general_keys;
                 continue;
             }
-            // Owned for the entry: a __str__ below may remove them from the dict. A container's
-            // copy runs no Python code before its level holds the container.
-            Ref value = is_container(kind) ? Ref() : Ref::borrow(borrowed_value);
+            // Owned for the entry: a __str__ below, the key's or the value's, may remove them
+            // from the dict, and the key's runs before a container value's level holds it.
+            Ref value = Ref::borrow(borrowed_value);
             EntryKey entry = entry_key(Ref::borrow(borrowed_key), exact_str, decision);
             // The key is stored as it is, unless keys must be their texts.
             if (!exact_str && !rules_.options().str_keys) {
