@@ -57,6 +57,8 @@ def run(data: bytes, module, model):
     mode = ByteSource(data).below(MODES)
     if mode <= 4:
         run_masking(data, module, model, through_masker=mode >= 3)
+        if mode >= 3:
+            run_masker_defaults(data, module)
     elif mode <= 6:
         run_batch(data, module)
     else:
@@ -176,6 +178,22 @@ def run_masking(data, module, model, through_masker=False):
     expect_same_outcome(native, expected, changes=effects.changes)
     if native.ok and not effects.changes:
         expect_kept_identity(native_input.value, native.value, expected.value)
+
+
+def run_masker_defaults(data, module):
+    """The same input, built again, through a Masker with every option at its default: the
+    deep walk and the text rules, which have no model here, so only a crash or a sanitizer
+    report counts."""
+
+    def mask(data, sensitive_keys):
+        return module.Masker(sensitive_keys)(data)
+
+    native_input = MaskingInput(data, mask)
+    if not native_input.binds or not native_input.keys_expected.succeeds:
+        return
+    cyclic = native_input.shapes.effects.cyclic
+    with recursion_limit(CYCLE_LIMIT if cyclic else sys.getrecursionlimit()):
+        native_input.call(mask)
 
 
 def expect_same_outcome(native, expected, changes):
