@@ -240,7 +240,8 @@ def properties_argument(shapes):
 
 class Recorder:
     """The callback: keeps every record, and masks each record's properties on the worker
-    thread, where the walk runs with the worker's stack.
+    thread, where the walk runs with the worker's stack: by turns with mask_and_serialize and
+    with a Masker's defaults, the deep walk and the text rules.
 
     `then` is what it does after each batch: nothing, raise (the worker writes a line and
     goes on), shut its own manager down from the worker (a fault, and the worker stops), or
@@ -249,16 +250,20 @@ class Recorder:
     def __init__(self, module, keys, then=None):
         self.module = module
         self.keys = keys
+        self.masker = module.Masker(keys)
         self.then = then
         self.records = []
         self.holder = []  # the manager, for "stop" and "release"
         self.faults = []
 
     def __call__(self, batch):
-        for record in batch:
+        for index, record in enumerate(batch):
             self.records.append(record)
             try:
-                self.module.mask_and_serialize(record["properties"], self.keys)
+                if index % 2:
+                    self.masker(record["properties"])
+                else:
+                    self.module.mask_and_serialize(record["properties"], self.keys)
             except BaseException:  # noqa: BLE001 - faults and str() failures are allowed
                 pass
         if self.then == "raise":
