@@ -192,6 +192,10 @@ def run_masker_defaults(data, module):
     if not native_input.binds or not native_input.keys_expected.succeeds:
         return
     cyclic = native_input.shapes.effects.cyclic
+    # The builder holds every container it made. Without it, the input's own references are
+    # the only ones, as in a real payload, so a walk that lets go of one too early meets freed
+    # memory here.
+    native_input.shapes = None
     with recursion_limit(CYCLE_LIMIT if cyclic else sys.getrecursionlimit()):
         native_input.call(mask)
 
