@@ -5,7 +5,6 @@
 
 #include "masking/byte_block.hpp"
 
-#include <array>
 #include <bit>
 #include <string_view>
 
@@ -46,19 +45,8 @@ struct NameRun {
     constexpr std::size_t block = 16;
     std::size_t at = end;
     while (at > from) {
-        unsigned names = 0;
-        if (at >= block) {
-            names = name_bits(load_block(text, at - block));
-        } else if (text.size() >= block) {
-            // The first sixteen bytes, moved up so that the last before `at` is the top bit.
-            names = name_bits(load_block(text, 0)) << (block - at);
-        } else {
-            // The bytes before the text's start are read as zero bytes, no name's.
-            std::array<char, block> padded{};
-            text.copy(padded.data() + (block - at), at);
-            names = name_bits(load_block(padded.data()));
-        }
-        unsigned stops = ~names & 0xFFFFU;
+        // Near the text's start, the bytes before it are read as zero bytes, no name's.
+        unsigned stops = ~name_bits(block_ending(text, at)) & 0xFFFFU;
         if (at - from < block) {
             stops |= (1U << (block - (at - from))) - 1; // the bytes below `from`
         }

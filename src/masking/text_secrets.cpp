@@ -210,7 +210,7 @@ class Scan {
             NameRun run = ascii_name_run(text_, from, trigger);
             if (!run.stopped_by_other) {
                 bool header = text_[trigger] == '=' || line_starts_at(run.start);
-                return {header && plain_name_matches(run.start, trigger), run.start};
+                return {header && matches(run.start, trigger), run.start};
             }
         } else if (before < 0x80 && !ascii_space[before] && !is_quote(static_cast<char>(before))) {
             return {false};
@@ -384,12 +384,6 @@ class Scan {
         return names->verdict_of_block(ending, text_, from, to, [this](std::string_view name) {
             return rules_.matches(name);
         });
-    }
-    bool plain_name_matches(std::size_t from, std::size_t to) const {
-        if (to - from > NameMemo::longest) {
-            return matches(from, to);
-        }
-        return plain_name_matches(from, to, block_ending(text_, to));
     }
     bool matches(std::size_t from, std::size_t to) const {
         return rules_.name_matches(text_, from, to);
