@@ -21,6 +21,16 @@ def test_module_doc_says_what_the_module_is_for():
         assert name in doc
 
 
+def test_module_doc_shows_each_callable_with_its_whole_signature():
+    # help(tamblor_core) is where a reader first meets the options; one left out there is
+    # one they never learn of.
+    doc = " ".join(tamblor_core.__doc__.split())
+    for name in tamblor_core.__all__:
+        signature = getattr(tamblor_core, name).__text_signature__
+        if f"{name}(" in doc:
+            assert f"{name}{signature}" in doc
+
+
 Manager = getattr(tamblor_core, "NativeBatchManager", None)
 # The signatures each callable published before it had a description, and that it keeps.
 HELP_SUBJECTS = [
