@@ -344,8 +344,11 @@ class MaskingFilter:
     formatter reads them: each argument of ``record.args`` that ``masker.walks()``, and each
     ``str`` one when the Masker's ``strings`` is on, by its masked copy (a tuple stays a tuple;
     other scalars stay the very objects, so ``%.2f`` of a ``Decimal`` still works); in the
-    mapping of a ``%(name)s`` message, the values the Masker walks or masks; a message that is not a ``str`` and that the Masker walks; and each field that
-    ``extra=`` added. The format string is never read.
+    mapping of a ``%(name)s`` message, the values the Masker walks or masks; a message that is
+    not a ``str`` and that the Masker walks; and each field that ``extra=`` added. With
+    ``strings`` on, a ``str`` message in which the text rules find a secret is replaced by its
+    rendering (``record.getMessage()``, the arguments masked first), masked, and ``record.args``
+    becomes ``()``; a ``str`` message that holds none is never changed.
 
     Raises (from the constructor):
         TypeError: ``masker`` is missing or not a ``Masker``

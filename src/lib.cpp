@@ -855,7 +855,8 @@ PyMethodDef masking_filter_methods[] = {
      "Mask the record in place and return True.\n\n"
      "The arguments the Masker walks (record.args, a tuple or a mapping), a message that is\n"
      "not a str, and the fields extra= added are replaced by their masked copies; scalars\n"
-     "and the format string stay as they are."},
+     "stay as they are. With the Masker's strings on, a str message that holds a secret is\n"
+     "masked as logging renders it: the rendered text replaces it, and record.args is ()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -875,7 +876,8 @@ const ClassDescription masking_filter_description{
     "A logging filter that masks every record it passes with a Masker, and lets it pass.\n\n"
     "handler.addFilter(MaskingFilter(masker)) masks the arguments the Masker walks, a\n"
     "message that is not a str and the fields extra= added, before any formatter reads\n"
-    "them; scalars keep their formats and the format string is never read.",
+    "them; scalars keep their formats. With the Masker's strings on, str arguments are\n"
+    "masked too, and a str message that holds a secret is masked as logging renders it.",
     sizeof(MaskingFilterObject),
     masking_filter_new,
     masking_filter_dealloc,

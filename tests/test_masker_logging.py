@@ -87,8 +87,7 @@ def kept(logger):
         ("%s", (Login("ada", SECRET),), "{'user': 'ada', 'password': '[MASKED]'}"),
         ("%s", ([{"id_token": SECRET}],), "[{'id_token': '[MASKED]'}]"),
         ("%s and %d", ("password", 3), "password and 3"),
-        ("password=%s%%", ("kept",), "password=kept%"),
-        ("password=%s via %s", ("x", "token=abc"), "password=x via token=[MASKED]"),
+        ("%s via %s", ("x", "token=abc"), "x via token=[MASKED]"),
         (
             "%s",
             (ValueError({"password": SECRET}),),
@@ -102,10 +101,70 @@ def test_the_filter_masks_the_containers_a_record_carries(logger, kept, message,
     logger.info(message, *args)
     assert kept.lines == [text]
     record = kept.records[0]
-    # The format string is never read, and the arguments keep their shape.
+    # A format string that holds no secret stays, and the arguments keep their shape.
     assert record.msg is message
     assert type(record.args) is type(logging.LogRecord("n", 20, "", 0, message, args, None).args)
     assert SECRET not in record.getMessage()
+
+
+@pytest.mark.parametrize(
+    ("message", "args", "text"),
+    [
+        # Without arguments the message is the text itself: an f-string, a literal.
+        (
+            "connecting to https://ada:hunter2@db/orders",
+            (),
+            "connecting to https://[MASKED]@db/orders",
+        ),
+        ("login failed password=hunter2", (), "login failed password=[MASKED]"),
+        ("100% done, token=t0k", (), "100% done, token=[MASKED]"),
+        # With arguments, a format string that holds a secret's place is filled first.
+        ("password=%s", (SECRET,), "password=[MASKED]"),
+        ("password=%s%%", ("kept",), "password=[MASKED]"),
+        ("password=%s via %s", ("x", "token=abc"), "password=[MASKED] via token=[MASKED]"),
+        ("X-Auth-Token: %s", ("t0k",), "X-Auth-Token: [MASKED]"),
+        ("pin password=%d", (1234,), "pin password=[MASKED]"),
+        ("%(user)s password=%(pw)s", ({"user": "ada", "pw": SECRET},), "ada password=[MASKED]"),
+    ],
+    ids=repr,
+)
+def test_a_message_holding_a_secret_is_masked_as_logging_renders_it(
+    logger, kept, message, args, text
+):
+    logger.info(message, *args)
+    assert kept.lines == [text]
+    record = kept.records[0]
+    # The rendered text takes the message's place, with nothing left to fill it.
+    assert record.msg == text and not record.args
+    assert record.getMessage() == text
+
+
+def test_a_message_that_cannot_be_rendered_is_left_for_logging_to_report(kept):
+    args = ("x",)
+    record = logging.makeLogRecord({"msg": "password=%s and %s", "args": args})
+    assert kept.filters[0].filter(record) is True
+    assert record.msg == "password=%s and %s" and record.args is args
+
+
+def test_an_interrupt_while_rendering_reaches_the_caller(kept):
+    class Interrupting:
+        def __str__(self):
+            raise KeyboardInterrupt
+
+    record = logging.makeLogRecord({"msg": "password=%s", "args": (Interrupting(),)})
+    with pytest.raises(KeyboardInterrupt):
+        kept.filters[0].filter(record)
+
+
+def test_without_the_text_rules_a_str_message_is_never_read(logger):
+    handler = Keep()
+    handler.addFilter(MaskingFilter(Masker(["password"], strings=False)))
+    logger.addHandler(handler)
+    message = "login failed password=hunter2"
+    logger.info(message)
+    logger.info("password=%s", SECRET)
+    assert handler.records[0].msg is message
+    assert handler.records[1].args == (SECRET,)
 
 
 def test_scalars_stay_the_very_objects_and_an_untouched_tuple_stays_the_same(logger, kept):
@@ -126,9 +185,9 @@ def test_str_arguments_go_through_the_masker_only_when_it_masks_text(logger, str
     masker = Masker(["password"], strings=strings)
     masking_filter = MaskingFilter(masker)
     text, number = "login with password=hunter2", 7
-    record = logging.makeLogRecord({"msg": "%s %d password=%s", "args": (text, number, text)})
+    record = logging.makeLogRecord({"msg": "%s %d again: %s", "args": (text, number, text)})
     masking_filter.filter(record)
-    assert record.msg == "%s %d password=%s"
+    assert record.msg == "%s %d again: %s"
     assert record.args[1] is number
     if strings:
         assert record.args == (masker(text), number, masker(text))

@@ -20,6 +20,11 @@ PyObject* args_name() {
     return interned_text(cell, "args");
 }
 
+PyObject* get_message_name() {
+    static ObjectCell cell;
+    return interned_text(cell, "getMessage");
+}
+
 PyObject* dict_name() {
     static ObjectCell cell;
     return interned_text(cell, "__dict__");
@@ -128,7 +133,7 @@ Status mask_message(PyObject* record, const Masker& masker) {
     if (!message) {
         return std::move(message).error();
     }
-    // A str message is the format string: it is never read, only what fills it.
+    // A str message is left to mask_message_text(), once the arguments are masked.
     PyObject* msg = message.value().get();
     if (PyUnicode_Check(msg) || !replaced(masker, msg)) {
         return ok();
@@ -165,6 +170,89 @@ Status mask_arguments(PyObject* record, const Masker& masker) {
         return ok();
     }
     return set_attribute(record, args_name(), masked.value().get());
+}
+
+// Whether logging fills the record's message with its arguments: only when they are not
+// empty (a tuple, or the mapping of a `%(name)s` message).
+Result<bool> has_arguments(PyObject* record) {
+    auto args = attribute(record, args_name());
+    if (!args) {
+        return std::move(args).error();
+    }
+    int truth = interpreter_call(PyObject_IsTrue, args.value().get());
+    if (truth < 0) {
+        return fetch_error();
+    }
+    return truth == 1;
+}
+
+// The record's message as logging renders it, by its own getMessage(); an empty Ref when that
+// raises an Exception, which the handler then meets and reports as it would without the
+// filter. Any other exception (KeyboardInterrupt) goes to the caller.
+Result<Ref> rendered_message(PyObject* record) {
+    auto method = attribute(record, get_message_name());
+    if (!method) {
+        return method;
+    }
+    Ref text = Ref::steal(
+        interpreter_call(PyObject_Vectorcall, method.value().get(), nullptr, 0, nullptr));
+    if (text) {
+        return text;
+    }
+    PyError error = fetch_error();
+    if (PyErr_GivenExceptionMatches(error.type(), PyExc_Exception) != 0) {
+        return Ref();
+    }
+    return error;
+}
+
+// A str message, read when the Masker masks secrets inside text, and changed only when the
+// text rules find one in it. Without arguments it is the very text logging writes (an
+// f-string, a literal), masked as it is. With them it is a format string, and masking its
+// placeholders (`password=%s`) would stop it formatting: the record is rendered instead, its
+// arguments masked already, and the rendered text, masked, takes the message's place with
+// nothing left to fill it.
+Status mask_message_text(PyObject* record, const Masker& masker) {
+    if (!masker.options().strings) {
+        return ok();
+    }
+    auto message = attribute(record, msg_name());
+    if (!message) {
+        return std::move(message).error();
+    }
+    PyObject* msg = message.value().get();
+    if (!PyUnicode_Check(msg)) {
+        return ok();
+    }
+    auto masked = masker(msg);
+    if (!masked) {
+        return std::move(masked).error();
+    }
+    if (masked.value().get() == msg) {
+        return ok(); // text with nothing to mask comes back as itself
+    }
+    auto filled = has_arguments(record);
+    if (!filled) {
+        return std::move(filled).error();
+    }
+    if (!filled.value()) {
+        return set_attribute(record, msg_name(), masked.value().get());
+    }
+    auto rendered = rendered_message(record);
+    if (!rendered) {
+        return std::move(rendered).error();
+    }
+    if (!rendered.value() || !PyUnicode_Check(rendered.value().get())) {
+        return ok();
+    }
+    auto masked_rendering = masker(rendered.value().get());
+    if (!masked_rendering) {
+        return std::move(masked_rendering).error();
+    }
+    if (Status set = set_attribute(record, msg_name(), masked_rendering.value().get()); !set) {
+        return set;
+    }
+    return set_attribute(record, args_name(), must_new_tuple(0).get());
 }
 
 // The fields that `extra=` added: every entry of the record's __dict__ whose name a plain
@@ -241,6 +329,9 @@ Status mask_log_record(PyObject* record, const Masker& masker, PyObject* plain_n
         return done;
     }
     if (Status done = mask_arguments(record, masker); !done) {
+        return done;
+    }
+    if (Status done = mask_message_text(record, masker); !done) {
         return done;
     }
     return mask_extra_fields(record, masker, plain_names);
