@@ -6,6 +6,7 @@ process by itself.
 """
 
 import contextlib
+import logging
 import math
 import operator
 import sys
@@ -198,6 +199,24 @@ def run_masker_defaults(data, module):
     native_input.shapes = None
     with recursion_limit(CYCLE_LIMIT if cyclic else sys.getrecursionlimit()):
         native_input.call(mask)
+        run_logging_filter(module, native_input)
+
+
+# Format strings with and without a secret's place: the filter renders the record for the
+# first kind and keeps the second as it is.
+LOG_FORMATS = ("%s", "password=%s", "Authorization: %s %%")
+
+
+def run_logging_filter(module, masking_input):
+    """The input as a logging record's argument, and as its message when it is text, through a
+    MaskingFilter on a Masker with its defaults: only a crash counts."""
+    masking_filter = module.MaskingFilter(module.Masker(masking_input.keys))
+    value = masking_input.value
+    records = [logging.makeLogRecord({"msg": form, "args": (value,)}) for form in LOG_FORMATS]
+    if isinstance(value, str):
+        records.append(logging.makeLogRecord({"msg": value, "args": ()}))
+    for record in records:
+        outcome_of(lambda record=record: masking_filter.filter(record))
 
 
 def expect_same_outcome(native, expected, changes):
