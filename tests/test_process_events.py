@@ -112,6 +112,9 @@ import time
 
 from tamblor_core import NativeBatchManager
 
+# Ctrl-C as an interactive Python has it: a process started in the background by a shell
+# inherits SIGINT ignored, and Python then leaves it so.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 entered, opened = threading.Event(), threading.Event()
 
 
