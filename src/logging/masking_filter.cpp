@@ -206,12 +206,31 @@ Result<Ref> rendered_message(PyObject* record) {
     return error;
 }
 
+// A record whose message is a format string holding a secret: rendered, its arguments masked
+// already, and the rendered text, masked, takes the message's place with nothing left to
+// fill it. A record that cannot be rendered stays as it is.
+Status mask_rendering(PyObject* record, const Masker& masker) {
+    auto rendered = rendered_message(record);
+    if (!rendered) {
+        return std::move(rendered).error();
+    }
+    if (!rendered.value() || !PyUnicode_Check(rendered.value().get())) {
+        return ok();
+    }
+    auto masked = masker(rendered.value().get());
+    if (!masked) {
+        return std::move(masked).error();
+    }
+    if (Status set = set_attribute(record, msg_name(), masked.value().get()); !set) {
+        return set;
+    }
+    return set_attribute(record, args_name(), must_new_tuple(0).get());
+}
+
 // A str message, read when the Masker masks secrets inside text, and changed only when the
 // text rules find one in it. Without arguments it is the very text logging writes (an
 // f-string, a literal), masked as it is. With them it is a format string, and masking its
-// placeholders (`password=%s`) would stop it formatting: the record is rendered instead, its
-// arguments masked already, and the rendered text, masked, takes the message's place with
-// nothing left to fill it.
+// placeholders (`password=%s`) would stop it formatting, so the rendering is masked instead.
 Status mask_message_text(PyObject* record, const Masker& masker) {
     if (!masker.options().strings) {
         return ok();
@@ -235,24 +254,10 @@ Status mask_message_text(PyObject* record, const Masker& masker) {
     if (!filled) {
         return std::move(filled).error();
     }
-    if (!filled.value()) {
-        return set_attribute(record, msg_name(), masked.value().get());
+    if (filled.value()) {
+        return mask_rendering(record, masker);
     }
-    auto rendered = rendered_message(record);
-    if (!rendered) {
-        return std::move(rendered).error();
-    }
-    if (!rendered.value() || !PyUnicode_Check(rendered.value().get())) {
-        return ok();
-    }
-    auto masked_rendering = masker(rendered.value().get());
-    if (!masked_rendering) {
-        return std::move(masked_rendering).error();
-    }
-    if (Status set = set_attribute(record, msg_name(), masked_rendering.value().get()); !set) {
-        return set;
-    }
-    return set_attribute(record, args_name(), must_new_tuple(0).get());
+    return set_attribute(record, msg_name(), masked.value().get());
 }
 
 // The fields that `extra=` added: every entry of the record's __dict__ whose name a plain
