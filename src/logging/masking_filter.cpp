@@ -128,13 +128,9 @@ Result<Ref> masked_mapping(PyObject* args, const Masker& masker) {
     return result;
 }
 
-Status mask_message(PyObject* record, const Masker& masker) {
-    auto message = attribute(record, msg_name());
-    if (!message) {
-        return std::move(message).error();
-    }
-    // A str message is left to mask_message_text(), once the arguments are masked.
-    PyObject* msg = message.value().get();
+// `msg`, the record's message, when it is not a str: a str is left to mask_message_text(),
+// once the arguments are masked.
+Status mask_message(PyObject* record, PyObject* msg, const Masker& masker) {
     if (PyUnicode_Check(msg) || !replaced(masker, msg)) {
         return ok();
     }
@@ -156,30 +152,27 @@ Result<Ref> masked_arguments(PyObject* args, const Masker& masker) {
     return Ref::borrow(args);
 }
 
-Status mask_arguments(PyObject* record, const Masker& masker) {
+// Masks the record's arguments; the arguments the record holds afterwards.
+Result<Ref> mask_arguments(PyObject* record, const Masker& masker) {
     auto found = attribute(record, args_name());
     if (!found) {
-        return std::move(found).error();
+        return found;
     }
     PyObject* args = found.value().get();
     auto masked = masked_arguments(args, masker);
-    if (!masked) {
-        return std::move(masked).error();
+    if (!masked || masked.value().get() == args) {
+        return masked;
     }
-    if (masked.value().get() == args) {
-        return ok();
+    if (Status set = set_attribute(record, args_name(), masked.value().get()); !set) {
+        return std::move(set).error();
     }
-    return set_attribute(record, args_name(), masked.value().get());
+    return masked;
 }
 
-// Whether logging fills the record's message with its arguments: only when they are not
-// empty (a tuple, or the mapping of a `%(name)s` message).
-Result<bool> has_arguments(PyObject* record) {
-    auto args = attribute(record, args_name());
-    if (!args) {
-        return std::move(args).error();
-    }
-    int truth = interpreter_call(PyObject_IsTrue, args.value().get());
+// Whether logging fills the record's message with `args`: only when they are not empty (a
+// tuple, or the mapping of a `%(name)s` message).
+Result<bool> fills_message(PyObject* args) {
+    int truth = interpreter_call(PyObject_IsTrue, args);
     if (truth < 0) {
         return fetch_error();
     }
@@ -231,16 +224,9 @@ Status mask_rendering(PyObject* record, const Masker& masker) {
 // text rules find one in it. Without arguments it is the very text logging writes (an
 // f-string, a literal), masked as it is. With them it is a format string, and masking its
 // placeholders (`password=%s`) would stop it formatting, so the rendering is masked instead.
-Status mask_message_text(PyObject* record, const Masker& masker) {
-    if (!masker.options().strings) {
-        return ok();
-    }
-    auto message = attribute(record, msg_name());
-    if (!message) {
-        return std::move(message).error();
-    }
-    PyObject* msg = message.value().get();
-    if (!PyUnicode_Check(msg)) {
+// `args` are the record's arguments, masked already.
+Status mask_message_text(PyObject* record, PyObject* msg, PyObject* args, const Masker& masker) {
+    if (!masker.options().strings || !PyUnicode_Check(msg)) {
         return ok();
     }
     auto masked = masker(msg);
@@ -250,7 +236,7 @@ Status mask_message_text(PyObject* record, const Masker& masker) {
     if (masked.value().get() == msg) {
         return ok(); // text with nothing to mask comes back as itself
     }
-    auto filled = has_arguments(record);
+    auto filled = fills_message(args);
     if (!filled) {
         return std::move(filled).error();
     }
@@ -330,13 +316,21 @@ Result<Ref> plain_record_names() {
 }
 
 Status mask_log_record(PyObject* record, const Masker& masker, PyObject* plain_names) {
-    if (Status done = mask_message(record, masker); !done) {
+    // Read once and held here for the whole call: the steps below may replace the record's
+    // attributes, never what they were given.
+    auto message = attribute(record, msg_name());
+    if (!message) {
+        return std::move(message).error();
+    }
+    PyObject* msg = message.value().get();
+    if (Status done = mask_message(record, msg, masker); !done) {
         return done;
     }
-    if (Status done = mask_arguments(record, masker); !done) {
-        return done;
+    auto args = mask_arguments(record, masker);
+    if (!args) {
+        return std::move(args).error();
     }
-    if (Status done = mask_message_text(record, masker); !done) {
+    if (Status done = mask_message_text(record, msg, args.value().get(), masker); !done) {
         return done;
     }
     return mask_extra_fields(record, masker, plain_names);
