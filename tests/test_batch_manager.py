@@ -72,6 +72,29 @@ def test_each_record_is_a_plain_dict_of_the_given_objects(start):
     assert batch[2]["vector"] == []
 
 
+@pytest.mark.parametrize("vectors", ["list", "buffer"])
+def test_each_record_of_a_batch_holds_its_own_collection_object(start, vectors):
+    # Runs of one collection object, alternations, and collections of equal text that are
+    # different objects: every record must hold the very object it was given, whatever the
+    # records before it held.
+    first, second = "orders", "".join(["ord", "ers"])
+    assert first == second and first is not second
+    other = Tracked()
+    sequence = [first, first, first, second, first, second, second, other, other, first, None]
+    recorder = Recorder()
+    manager = start(recorder, len(sequence), NEVER, vectors=vectors)
+    for index, collection in enumerate(sequence):
+        manager.add_object(collection, {"i": index}, vector=[float(index)])
+    assert recorder.wait_for_batches(1)
+    [batch] = recorder.batches
+    for index, (record, collection) in enumerate(zip(batch, sequence, strict=True)):
+        assert list(record) == ["collection", "properties", "uuid", "vector"]
+        assert record["collection"] is collection
+        assert record["properties"] == {"i": index}
+        assert record["uuid"] is None
+        assert list(record["vector"]) == [float(index)]
+
+
 def test_properties_changed_after_add_object_show_in_the_flush(start):
     recorder = Recorder()
     manager = start(recorder, 2, NEVER)

@@ -75,10 +75,48 @@ Result<Ref> delivered_vector(FloatStorage& vector, VectorMaker make_vector) {
     return make_vector(std::move(vector));
 }
 
+// The templates a batch's record dicts are copied from. The records of a batch nearly always
+// share one collection object, and an insertion costs a record more than the copy of its
+// dict: so from the second record in a row with the same collection on, the dicts are copied
+// from a template that holds that collection already. Collections are told apart by identity,
+// as each record holds the very object it was given.
+class RecordTemplates {
+  public:
+    struct Choice {
+        PyObject* source;    // the dict to copy
+        bool has_collection; // the copy holds the record's collection already
+    };
+
+    // Needs the lock. The pointers it keeps are only compared: `collection_` is held by its
+    // template, and the batch holds every record's collection while its payload is built.
+    Choice for_collection(PyObject* collection) {
+        if (collection == collection_) {
+            return {with_collection_.get(), true};
+        }
+        if (collection != previous_) {
+            previous_ = collection;
+            return {record_template(), false};
+        }
+        Ref made = must(PyDict_Copy(record_template()));
+        if (!insert(made.get(), collection_key, collection)) {
+            return {record_template(), false}; // the record then inserts it, and meets the error
+        }
+        with_collection_ = std::move(made);
+        collection_ = collection;
+        return {with_collection_.get(), true};
+    }
+
+  private:
+    Ref with_collection_;
+    PyObject* collection_ = nullptr;
+    PyObject* previous_ = nullptr;
+};
+
 // The record's dict, keys in the order callers iterate them; null when an insertion failed.
-Ref record_dict(LogItem& item, VectorMaker make_vector) {
-    Ref dict = must(PyDict_Copy(record_template()));
-    Status inserted = insert(dict.get(), collection_key, item.collection.get());
+Ref record_dict(LogItem& item, VectorMaker make_vector, RecordTemplates::Choice start) {
+    Ref dict = must(PyDict_Copy(start.source));
+    Status inserted =
+        start.has_collection ? ok() : insert(dict.get(), collection_key, item.collection.get());
     if (inserted) inserted = insert(dict.get(), properties_key, item.properties.get());
     if (inserted && item.uuid) inserted = insert(dict.get(), uuid_key, item.uuid.get());
     if (inserted && item.vector) {
@@ -106,8 +144,9 @@ void write_diagnostic(std::string_view occasion, PyError error) {
 
 Ref build_payload(std::vector<LogItem>& batch, VectorMaker make_vector) {
     Ref payload = must_new_list(0);
+    RecordTemplates templates;
     for (LogItem& item : batch) {
-        Ref dict = record_dict(item, make_vector);
+        Ref dict = record_dict(item, make_vector, templates.for_collection(item.collection.get()));
         if (!dict) {
             continue;
         }
