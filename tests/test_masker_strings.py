@@ -244,6 +244,19 @@ def test_texts_of_every_length_answer_as_the_model(size):
     assert masker(texts) == expected
 
 
+@pytest.mark.parametrize("secret", ["token=1", "Bearer x", "\nCookie: c", "https://u@h"])
+def test_a_secret_anywhere_in_a_short_text_is_found(secret):
+    # A text shorter than a chunk is read a byte at a time below sixteen bytes and as two
+    # blocks from there: its secret must be found at every place, whatever the text's length.
+    masker = Masker(["token", "cookie"])
+    texts = [f"{' ' * before}{secret}{'q' * after}" for before in range(26) for after in (0, 3)]
+    texts = [text for text in texts if len(text) < 32]
+    model = masker_model.Masker(["token", "cookie"])
+    expected = [text_secrets_model.masked_text(text, model.key_matches) for text in texts]
+    assert all("[MASKED]" in text for text in expected)
+    assert masker(texts) == expected
+
+
 @pytest.mark.parametrize("words", [False, True])
 def test_triggers_passed_over_early_answer_as_the_model(words):
     # The triggers that start no match are passed over before the scan, each name read from the

@@ -700,8 +700,17 @@ Ref masked_secrets(PyObject* text, const MaskRules& rules, bool from_bytes) {
     if (utf8 == nullptr) {
         return masked_with_surrogates(text, rules, from_bytes);
     }
-    // Nearly every str holds no trigger: its one read is all it costs.
+    // Nearly every str holds no trigger: its one read is all it costs. Most of a payload's
+    // str values are shorter than a chunk, and their bits, one word, are found first.
     std::string_view view{utf8, static_cast<std::size_t>(size)};
+    if (view.size() < 32) {
+        std::uint32_t bits = trigger_detail::short_text_bits(view);
+        if (bits == 0) {
+            return {};
+        }
+        Triggers triggers(view, bits);
+        return masked_view(view, triggers, rules, from_bytes, nullptr);
+    }
     Triggers triggers(view);
     if (!triggers.any()) {
         return {};

@@ -8,7 +8,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <cstring>
 
 namespace tamblor::trigger_detail {
 namespace {
@@ -38,21 +37,6 @@ inline std::uint32_t narrow_chunk(const char* at) noexcept {
     __m256i other = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('@')),
                                     _mm256_cmpeq_epi8(lowered, _mm256_set1_epi8('b')));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(punctuation, other)));
-}
-
-// The bits of a text shorter than a chunk: sixteen bytes or more read as its first and last
-// sixteen, the overlap of the two shifted out; fewer from a zero-padded copy, a zero byte
-// being no candidate.
-std::uint32_t short_text_bits(std::string_view text) noexcept {
-    constexpr std::size_t block = 16;
-    if (text.size() >= block) {
-        const char* bytes = text.data();
-        std::size_t last = text.size() - block;
-        return block_candidates(bytes) | (block_candidates(bytes + last) << last);
-    }
-    std::array<char, block> padded{};
-    std::memcpy(padded.data(), text.data(), text.size());
-    return block_candidates(padded.data());
 }
 
 // Every chunk read in place; the last one, when the text does not end on a chunk, read as
@@ -88,7 +72,33 @@ bool narrow_bits(std::string_view text, std::uint32_t* words) noexcept {
     return chunked_bits<wide_chunk>(text, words);
 }
 
+// The candidate bytes as a table, for the texts too short for a block of sixteen: reading
+// them a byte at a time costs less than copying them into a block.
+constexpr std::array<bool, 256> candidate_byte = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'=', ':', '@', 'b', 'B'}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
 } // namespace
+
+// Sixteen bytes or more are read as the text's first and last sixteen, the overlap of the two
+// shifted out.
+std::uint32_t short_text_bits(std::string_view text) noexcept {
+    constexpr std::size_t block = 16;
+    if (text.size() >= block) {
+        const char* bytes = text.data();
+        std::size_t last = text.size() - block;
+        return block_candidates(bytes) | (block_candidates(bytes + last) << last);
+    }
+    std::uint32_t bits = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        bits |= std::uint32_t{candidate_byte[static_cast<unsigned char>(text[at])]} << at;
+    }
+    return bits;
+}
 
 bool candidate_bits(std::string_view text, std::uint32_t* words) noexcept {
     return processor_has_avx2 ? wide_bits(text, words) : narrow_bits(text, words);

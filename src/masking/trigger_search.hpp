@@ -35,6 +35,9 @@ inline bool scheme_word_at(std::string_view text, std::size_t at) noexcept {
     return basic || bearer;
 }
 
+// The bits of candidate_bits() for a text shorter than 32 bytes, which fit one word.
+std::uint32_t short_text_bits(std::string_view text) noexcept;
+
 // Fills `words` (one for each 32 bytes of `text`, the last one's bits past the text clear)
 // with one bit per candidate byte of `text`, lowest first: `=`, `:`, `@`, `b` and `B`. Whether
 // any is set.
@@ -52,6 +55,10 @@ class Triggers {
             words_ = heap_.get();
         }
         any_ = trigger_detail::candidate_bits(text, words_);
+    }
+    // The triggers of a text shorter than 32 bytes whose candidates short_text_bits() gave.
+    Triggers(std::string_view text, std::uint32_t bits) : text_(text), count_(1), any_(bits != 0) {
+        words_[0] = bits;
     }
     Triggers(const Triggers&) = delete;
     Triggers& operator=(const Triggers&) = delete;
