@@ -673,6 +673,26 @@ Ref masked_view(std::string_view view, Triggers& triggers, const MaskRules& rule
     return replaced(view, spans, errors);
 }
 
+// masked_view() of the UTF-8 `view` once its candidates are found, when it holds any.
+// Nearly every str holds none: its one read is all it costs. Most of a payload's str values are
+// shorter than a chunk; their bits, one word, are found before any table of them is made.
+[[gnu::always_inline]] inline Ref masked_copy(std::string_view view, const MaskRules& rules,
+                                              bool from_bytes, const char* errors) {
+    if (view.size() < 32) {
+        std::uint32_t bits = trigger_detail::short_text_bits(view);
+        if (bits == 0) {
+            return {};
+        }
+        Triggers triggers(view, bits);
+        return masked_view(view, triggers, rules, from_bytes, errors);
+    }
+    Triggers triggers(view);
+    if (!triggers.any()) {
+        return {};
+    }
+    return masked_view(view, triggers, rules, from_bytes, errors);
+}
+
 // A str holding lone surrogates has no UTF-8 of its own: it is read and made again with them
 // passed through, as three bytes each, which the scan takes for characters of no class.
 [[gnu::noinline]] Ref masked_with_surrogates(PyObject* text, const MaskRules& rules,
@@ -684,12 +704,7 @@ Ref masked_view(std::string_view view, Triggers& triggers, const MaskRules& rule
     if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) != 0) {
         raise_fault("Python API call failed");
     }
-    std::string_view view{bytes, static_cast<std::size_t>(size)};
-    Triggers triggers(view);
-    if (!triggers.any()) {
-        return {};
-    }
-    return masked_view(view, triggers, rules, from_bytes, "surrogatepass");
+    return masked_copy({bytes, static_cast<std::size_t>(size)}, rules, from_bytes, "surrogatepass");
 }
 
 } // namespace
@@ -700,22 +715,7 @@ Ref masked_secrets(PyObject* text, const MaskRules& rules, bool from_bytes) {
     if (utf8 == nullptr) {
         return masked_with_surrogates(text, rules, from_bytes);
     }
-    // Nearly every str holds no trigger: its one read is all it costs. Most of a payload's
-    // str values are shorter than a chunk, and their bits, one word, are found first.
-    std::string_view view{utf8, static_cast<std::size_t>(size)};
-    if (view.size() < 32) {
-        std::uint32_t bits = trigger_detail::short_text_bits(view);
-        if (bits == 0) {
-            return {};
-        }
-        Triggers triggers(view, bits);
-        return masked_view(view, triggers, rules, from_bytes, nullptr);
-    }
-    Triggers triggers(view);
-    if (!triggers.any()) {
-        return {};
-    }
-    return masked_view(view, triggers, rules, from_bytes, nullptr);
+    return masked_copy({utf8, static_cast<std::size_t>(size)}, rules, from_bytes, nullptr);
 }
 
 } // namespace tamblor
