@@ -1,13 +1,10 @@
 #include "binding/float_storage.hpp"
 
-#include "binding/memory_error.hpp"
-
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstdint>
-#include <optional>
 #include <pthread.h>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -21,66 +18,73 @@
 namespace tamblor {
 namespace {
 
-// Size classes: four a power of two, from 256 bytes to 64 KiB (a 384-float row, 1536 bytes,
-// is a class of its own). Smaller and larger blocks go straight to operator new and delete.
+// Blocks from 256 bytes to 64 KiB come from arenas; smaller and larger ones go straight to
+// operator new and delete.
 constexpr std::size_t smallest_pooled = 256;
 constexpr std::size_t largest_pooled = std::size_t{64} * 1024;
-constexpr std::size_t steps_per_power = 4;
-constexpr std::size_t powers = std::bit_width(largest_pooled / smallest_pooled); // 256..64 KiB
-constexpr std::size_t class_count = powers * steps_per_power;
-// Each class keeps at most this much memory, and at most this many blocks.
-constexpr std::size_t bytes_per_class = std::size_t{8} * 1024 * 1024;
-constexpr std::size_t most_blocks_per_class = 4096;
+// Every block starts on a cache line and fills whole lines, so a 384-float row (1536 bytes) is
+// 24 lines and the next row starts right where it ends.
+constexpr std::size_t block_alignment = 64;
+constexpr std::size_t arena_bytes = std::size_t{4} * 1024 * 1024;
+// So many empty arenas are kept for the next records instead of going back to the heap.
+constexpr std::size_t kept_arenas = 4;
 
-// The class of a block of `bytes`, or class_count when it is not pooled.
-std::size_t class_of(std::size_t bytes) noexcept {
-    if (bytes < smallest_pooled || bytes > largest_pooled) {
-        return class_count;
-    }
-    // Within (2^k, 2^(k+1)], the classes are 2^k + step * 2^k / 4 for step 1..4.
-    const std::size_t above = bytes - 1;
-    const std::size_t power = std::bit_width(above) - 1; // 2^power <= above
-    // A shift, not a division by the quarter: the compiler cannot know it is a power of two.
-    const std::size_t quarter_shift = power - std::bit_width(steps_per_power - 1);
-    const std::size_t step = (above - (std::size_t{1} << power)) >> quarter_shift; // 0..3
-    const std::size_t first_power = std::bit_width(smallest_pooled - 1) - 1;
-    return (power - first_power) * steps_per_power + step;
+bool is_pooled(std::size_t bytes) noexcept {
+    return bytes >= smallest_pooled && bytes <= largest_pooled;
 }
 
-std::size_t class_size(std::size_t which) noexcept {
-    const std::size_t first_power = std::bit_width(smallest_pooled - 1) - 1;
-    const std::size_t power = first_power + which / steps_per_power;
-    const std::size_t quarter = (std::size_t{1} << power) / steps_per_power;
-    return (std::size_t{1} << power) + (which % steps_per_power + 1) * quarter;
+std::size_t rounded_to_lines(std::size_t bytes) noexcept {
+    return (bytes + block_alignment - 1) & ~(block_alignment - 1);
 }
 
-std::size_t ring_capacity(std::size_t which) noexcept {
-    const std::size_t fits = bytes_per_class / class_size(which);
-    return std::bit_floor(fits < most_blocks_per_class ? fits : most_blocks_per_class);
+// An arena's first cache line: the count of what still holds it. It starts at `owner_bias`
+// for the thread that hands out its blocks; that thread gives back the bias less the blocks it
+// handed out when it moves on, and each block's free gives back one. The thread never writes
+// the count while it hands out blocks, so frees on other threads do not contend with it.
+struct ArenaHeader {
+    std::atomic<std::size_t> holds;
+};
+constexpr std::size_t owner_bias = std::size_t{1} << 62;
+static_assert(sizeof(ArenaHeader) <= block_alignment);
+
+ArenaHeader* arena_of(void* block) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    return reinterpret_cast<ArenaHeader*>(address & ~std::uintptr_t{arena_bytes - 1});
 }
 
-// A bounded multi-producer, multi-consumer ring of free blocks: each cell has a sequence
+char* first_block(ArenaHeader* arena) noexcept {
+    return reinterpret_cast<char*>(arena) + block_alignment;
+}
+
+// A bounded multi-producer, multi-consumer ring of empty arenas: each cell has a sequence
 // stamp that says whose turn it is, so a put and a take each claim a position with one
-// compare-and-swap and never wait for one another. A full ring refuses a put and an empty
-// one a take; the caller then uses the general allocator.
-class FreeRing {
+// compare-and-swap and never wait for one another. A full ring refuses a put and an empty one a
+// take; the caller then uses the heap.
+template <std::size_t Capacity> class FreeRing {
+    static_assert((Capacity & (Capacity - 1)) == 0);
+
   public:
-    explicit FreeRing(std::size_t capacity) : cells_(capacity), mask_(capacity - 1) {
-        for (std::size_t i = 0; i < capacity; ++i) {
+    constexpr FreeRing() noexcept : cells_(numbered_cells(std::make_index_sequence<Capacity>{})) {}
+
+    // Back to the state of a new ring; what it held is forgotten.
+    void reset() noexcept {
+        for (std::size_t i = 0; i < Capacity; ++i) {
             cells_[i].stamp.store(i, std::memory_order_relaxed);
         }
+        tail_.store(0, std::memory_order_relaxed);
+        head_.store(0, std::memory_order_relaxed);
     }
 
-    bool put(void* block) noexcept {
+    bool put(ArenaHeader* arena) noexcept {
         std::size_t position = tail_.load(std::memory_order_relaxed);
         for (;;) {
-            Cell& cell = cells_[position & mask_];
+            Cell& cell = cells_[position & mask];
             const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
             const auto lag = static_cast<std::intptr_t>(stamp - position);
             if (lag == 0) {
                 if (tail_.compare_exchange_weak(position, position + 1,
                                                 std::memory_order_relaxed)) {
-                    cell.block.store(block, std::memory_order_relaxed);
+                    cell.arena.store(arena, std::memory_order_relaxed);
                     cell.stamp.store(position + 1, std::memory_order_release);
                     return true;
                 }
@@ -92,18 +96,18 @@ class FreeRing {
         }
     }
 
-    void* take() noexcept {
+    ArenaHeader* take() noexcept {
         std::size_t position = head_.load(std::memory_order_relaxed);
         for (;;) {
-            Cell& cell = cells_[position & mask_];
+            Cell& cell = cells_[position & mask];
             const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
             const auto lag = static_cast<std::intptr_t>(stamp - (position + 1));
             if (lag == 0) {
                 if (head_.compare_exchange_weak(position, position + 1,
                                                 std::memory_order_relaxed)) {
-                    void* block = cell.block.load(std::memory_order_relaxed);
-                    cell.stamp.store(position + mask_ + 1, std::memory_order_release);
-                    return block;
+                    ArenaHeader* arena = cell.arena.load(std::memory_order_relaxed);
+                    cell.stamp.store(position + Capacity, std::memory_order_release);
+                    return arena;
                 }
             } else if (lag < 0) {
                 return nullptr; // empty
@@ -113,116 +117,124 @@ class FreeRing {
         }
     }
 
-    // Starts bringing the block the next take would return into this processor's cache for
-    // writing, `bytes` of it, while the caller goes on with other work. A put or take racing
-    // with the peek only makes the hint wrong; a prefetch reads nothing that it could fault on.
-    // PREFETCHW runs as a no-op on the few x86-64 processors that lack it.
-    [[gnu::target("prfchw")]] void prefetch_next(std::size_t bytes) const noexcept {
-        const std::size_t position = head_.load(std::memory_order_relaxed);
-        const Cell& cell = cells_[position & mask_];
-        if (cell.stamp.load(std::memory_order_acquire) != position + 1) {
-            return;
-        }
-        const auto* block = static_cast<const char*>(cell.block.load(std::memory_order_relaxed));
-        // Four lines a step, as the compiler will not unroll a loop of prefetches.
-        std::size_t offset = 0;
-        for (; offset + 4 * cache_line <= bytes; offset += 4 * cache_line) {
-            __builtin_prefetch(block + offset, 1, 2);
-            __builtin_prefetch(block + offset + cache_line, 1, 2);
-            __builtin_prefetch(block + offset + 2 * cache_line, 1, 2);
-            __builtin_prefetch(block + offset + 3 * cache_line, 1, 2);
-        }
-        for (; offset < bytes; offset += cache_line) {
-            __builtin_prefetch(block + offset, 1, 2);
-        }
-    }
-
   private:
-    static constexpr std::size_t cache_line = 64;
+    static constexpr std::size_t mask = Capacity - 1;
 
     struct Cell {
         std::atomic<std::size_t> stamp;
-        std::atomic<void*> block{nullptr};
+        std::atomic<ArenaHeader*> arena;
     };
-    std::vector<Cell> cells_;
-    const std::size_t mask_;
+    // Cell i starts with stamp i: the first put may take it.
+    template <std::size_t... Index>
+    static constexpr std::array<Cell, Capacity> numbered_cells(std::index_sequence<Index...>) {
+        return {Cell{Index, nullptr}...};
+    }
+    std::array<Cell, Capacity> cells_;
     alignas(64) std::atomic<std::size_t> tail_{0};
     alignas(64) std::atomic<std::size_t> head_{0};
 };
 
-// One ring per class, made by the first free into it and never destroyed: a block may be
-// freed by any thread at any time, up to the last moment of the process.
-std::array<std::atomic<FreeRing*>, class_count> rings{};
-std::atomic<bool> fork_handler_registered{false};
+// Never destroyed: a block may be freed by any thread up to the last moment of the process.
+constinit FreeRing<kept_arenas> empty_arenas;
+constinit std::atomic<bool> fork_handler_registered{false};
 
-// A fork may copy a ring in the middle of another thread's put or take, which then never
-// completes in the child. The child starts with empty rings; the blocks the old ones held stay
+// A fork may copy the ring in the middle of another thread's put or take, which then never
+// completes in the child. The child starts with an empty ring; the arenas the old one held stay
 // allocated, a bounded leak, and nothing in the child ever waits on a stamp the parent's
-// threads would have moved.
-void forget_rings_in_child() noexcept {
-    for (std::atomic<FreeRing*>& ring : rings) {
-        ring.store(nullptr, std::memory_order_relaxed);
+// threads would have moved. The forking thread's own arena stays its own in the child.
+void forget_empty_arenas_in_child() noexcept { empty_arenas.reset(); }
+
+void give_back(ArenaHeader* arena, std::size_t count) noexcept {
+    if (arena->holds.fetch_sub(count, std::memory_order_acq_rel) != count) {
+        return;
+    }
+    TAMBLOR_POISON(arena, arena_bytes);
+    if (!empty_arenas.put(arena)) {
+        TAMBLOR_UNPOISON(arena, arena_bytes);
+        ::operator delete(static_cast<void*>(arena), std::align_val_t{arena_bytes});
     }
 }
 
-FreeRing* ring_for_put(std::size_t which) {
-    if (FreeRing* ring = rings[which].load(std::memory_order_acquire)) {
-        return ring;
+// An arena aligned to its size, so that a block's arena is its address rounded down.
+ArenaHeader* fresh_arena() {
+    if (ArenaHeader* arena = empty_arenas.take()) {
+        TAMBLOR_UNPOISON(arena, sizeof(ArenaHeader));
+        arena->holds.store(owner_bias, std::memory_order_relaxed);
+        return arena;
     }
     if (!fork_handler_registered.exchange(true)) {
-        (void)pthread_atfork(nullptr, nullptr, forget_rings_in_child);
+        (void)pthread_atfork(nullptr, nullptr, forget_empty_arenas_in_child);
     }
-    auto* made = new FreeRing(ring_capacity(which));
-    FreeRing* expected = nullptr;
-    if (!rings[which].compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        delete made;
-        return expected;
-    }
-    return made;
+    void* memory = ::operator new(arena_bytes, std::align_val_t{arena_bytes});
+    auto* arena = new (memory) ArenaHeader{owner_bias};
+    TAMBLOR_POISON(first_block(arena), arena_bytes - block_alignment);
+    return arena;
 }
 
-// Pooled blocks start on a cache line: a 384-float row then fills exactly 24 lines, and no
-// 32-byte store of its copy straddles two of them.
-constexpr std::align_val_t pooled_alignment{64};
+// The arena that this thread hands out blocks from, one after another, so that the rows one
+// producer stores in a row lie side by side in memory. The thread lets go of it when it fills,
+// and when the thread ends.
+class ThreadArena {
+  public:
+    ThreadArena() noexcept = default;
+    ThreadArena(const ThreadArena&) = delete;
+    ThreadArena& operator=(const ThreadArena&) = delete;
+    ~ThreadArena() { leave(); }
+
+    void* take(std::size_t bytes) {
+        if (static_cast<std::size_t>(end_ - next_) < bytes) {
+            // The new arena comes first: if it cannot be had, this one stays as it was.
+            ArenaHeader* arena = fresh_arena();
+            leave();
+            arena_ = arena;
+            next_ = first_block(arena);
+            end_ = reinterpret_cast<char*>(arena) + arena_bytes;
+        }
+        char* block = next_;
+        next_ += bytes;
+        ++handed_out_;
+        TAMBLOR_UNPOISON(block, bytes);
+        return block;
+    }
+
+  private:
+    void leave() noexcept {
+        if (arena_ != nullptr) {
+            give_back(arena_, owner_bias - handed_out_);
+        }
+        arena_ = nullptr;
+        next_ = nullptr;
+        end_ = nullptr;
+        handed_out_ = 0;
+    }
+
+    ArenaHeader* arena_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    std::size_t handed_out_ = 0;
+};
+
+thread_local ThreadArena this_thread_arena;
 
 } // namespace
 
 void* allocate_pooled(std::size_t bytes) {
-    const std::size_t which = class_of(bytes);
-    if (which == class_count) {
+    if (!is_pooled(bytes)) {
         return ::operator new(bytes);
     }
-    if (FreeRing* ring = rings[which].load(std::memory_order_acquire)) {
-        if (void* block = ring->take()) {
-            TAMBLOR_UNPOISON(block, class_size(which));
-            ring->prefetch_next(bytes);
-            return block;
-        }
-    }
-    return ::operator new(class_size(which), pooled_alignment);
+    return this_thread_arena.take(rounded_to_lines(bytes));
 }
 
 void free_pooled(void* block, std::size_t bytes) noexcept {
     if (block == nullptr) {
         return;
     }
-    const std::size_t which = class_of(bytes);
-    if (which == class_count) {
+    if (!is_pooled(bytes)) {
         ::operator delete(block);
         return;
     }
-    // A ring that cannot be made only means that this block is not kept.
-    std::optional<FreeRing*> ring_or_none =
-        if_memory_allows([which] { return ring_for_put(which); });
-    FreeRing* ring = ring_or_none.value_or(nullptr);
-    if (ring != nullptr) {
-        TAMBLOR_POISON(block, class_size(which));
-        if (ring->put(block)) {
-            return;
-        }
-        TAMBLOR_UNPOISON(block, class_size(which));
-    }
-    ::operator delete(block, pooled_alignment);
+    TAMBLOR_POISON(block, rounded_to_lines(bytes));
+    give_back(arena_of(block), 1);
 }
 
 } // namespace tamblor

@@ -1,7 +1,9 @@
-// The float32 storage of a vector: a std::vector whose blocks come from, and go back to, one
-// process-wide pool. A flushed batch frees hundreds of blocks of one size at once; kept in the
-// pool, they serve the next batch's records instead of going back to the kernel and being
-// faulted in again. The pool belongs to no manager, so storage may outlive any of them.
+// The float32 storage of a vector: a std::vector whose blocks each thread takes, one after
+// another, from an arena of its own. One producer's rows then lie side by side, so a batch's
+// vectors can be viewed as one matrix where they are. An arena is reused once every block in it
+// is freed, so a flushed batch's hundreds of blocks serve the next records instead of going back
+// to the kernel and being faulted in again. No manager owns an arena, so storage may outlive any
+// of them.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,8 @@ namespace tamblor {
 // memory is exhausted. Thread-safe and lock-free; needs no interpreter lock.
 [[nodiscard]] void* allocate_pooled(std::size_t bytes);
 
-// Gives back a block from allocate_pooled with the same `bytes`. Thread-safe and lock-free.
+// Gives back a block from allocate_pooled with the same `bytes`, on any thread. Thread-safe and
+// lock-free.
 void free_pooled(void* block, std::size_t bytes) noexcept;
 
 template <class T> struct PooledAllocator {
