@@ -7,7 +7,7 @@ only as ``BaseException``.
 """
 
 import logging
-from collections.abc import Buffer, Callable, Sequence
+from collections.abc import Buffer, Callable, Iterable, Sequence
 from types import TracebackType
 from typing import (
     Any,
@@ -397,5 +397,18 @@ class Vector(Sequence[float]):
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def tolist(self) -> list[float]:
         """Return the values as a list of Python floats."""
+    @staticmethod
+    def stack(vectors: Iterable[Vector], /) -> memoryview:
+        """Return the Vectors as one read-only float32 matrix.
+
+        The result is a C-contiguous ``memoryview`` of format ``"f"`` and shape
+        ``(len(vectors), length)``. Rows that lie one after another in memory, as a batch's
+        vectors in buffer mode usually do, are viewed where they are and kept alive by the view;
+        others are copied once.
+
+        Raises:
+            ValueError: no Vector, or Vectors of more than one length.
+            TypeError: an item is not a ``Vector``, or ``vectors`` is not iterable.
+        """
     def __reduce__(self) -> tuple[type[Vector], tuple[list[float]]]:
         """Pickle as ``Vector(self.tolist())``, bit for bit."""

@@ -510,8 +510,16 @@ VECTOR_RATIOS = [
 EMBEDDING_RATIOS = [
     (
         "buffer_over_python",
-        "records/s with 384-float embeddings, buffer mode ÷ pure-Python batcher",
+        "records/s with 384-float embeddings, buffer mode, matrix by Vector.stack "
+        "÷ pure-Python batcher, numpy.stack",
         "buffer_records_per_s",
+        "python_records_per_s",
+    ),
+    (
+        "buffer_numpy_stack_over_python",
+        "records/s with 384-float embeddings, both making the matrix by numpy.stack: "
+        "buffer mode ÷ pure-Python batcher",
+        "buffer_numpy_stack_records_per_s",
         "python_records_per_s",
     ),
     (
@@ -523,7 +531,7 @@ EMBEDDING_RATIOS = [
     (
         "stack_alone_over_python",
         "records/s of numpy.stack of a batch's Vectors alone, with no batcher, "
-        "÷ pure-Python batcher (the most buffer mode can reach with that sink)",
+        "÷ pure-Python batcher (the most buffer mode can reach with numpy.stack)",
         "stack_alone_records_per_s",
         "python_records_per_s",
     ),

@@ -5,6 +5,7 @@ process's fork; everything else about delivery is as in list mode."""
 import gc
 import pathlib
 import re
+import threading
 
 import numpy
 import pytest
@@ -73,6 +74,50 @@ def test_vectors_and_their_views_outlive_batch_manager_and_shutdown():
     kept.clear()
     gc.collect()
     assert numpy.concatenate(views_only).tobytes() == STORED[:30].tobytes()
+
+
+def test_stack_of_a_delivered_batch_views_its_rows_and_outlives_everything():
+    rows = numpy.random.default_rng(4).standard_normal((40, 384)).astype(numpy.float32)
+    stacked = []
+
+    def stack(batch):
+        vectors = [record["vector"] for record in batch]
+        matrix = Vector.stack(vectors)
+        stacked.append((matrix, numpy.shares_memory(numpy.asarray(matrix), vectors[0])))
+
+    manager = NativeBatchManager(stack, 4, NEVER, vectors="buffer")
+    for row in rows:
+        manager.add_object("c", {}, vector=row)
+    assert manager.flush(WAIT)
+    manager.shutdown()
+    del manager
+    gc.collect()
+    assert len(stacked) == 10
+    for index, (matrix, _) in enumerate(stacked):
+        assert (matrix.format, matrix.shape, matrix.readonly) == ("f", (4, 384), True)
+        assert numpy.asarray(matrix).tobytes() == rows[4 * index : 4 * index + 4].tobytes()
+    # One producer's rows lie one after another, so nearly every batch is a view; a batch may
+    # straddle two of the storage's blocks, and is then copied.
+    assert sum(viewed for _, viewed in stacked) >= 8
+
+
+def test_vectors_outlive_the_thread_that_stored_them():
+    made = []
+
+    def make():
+        made.extend(Vector(STORED[i : i + 384]) for i in range(0, 3840, 384))
+
+    for _ in range(4):
+        thread = threading.Thread(target=make)
+        thread.start()
+        thread.join()
+    assert len(made) == 40
+    expected = [STORED[i : i + 384].tobytes() for i in range(0, 3840, 384)] * 4
+    assert [numpy.asarray(vector).tobytes() for vector in made] == expected
+    matrix = Vector.stack(made[10:20])
+    del made[:]
+    gc.collect()
+    assert numpy.asarray(matrix).tobytes() == STORED[:3840].tobytes()
 
 
 def test_requeued_vectors_keep_their_values():

@@ -237,6 +237,65 @@ def test_numpy_stack_of_vectors_is_the_matrix():
     assert matrix.tobytes() == STORED[:12].tobytes()
 
 
+# ---- Vector.stack: the rows as one matrix ----
+
+
+def matrix_facts(matrix):
+    return (matrix.format, matrix.itemsize, matrix.shape, matrix.readonly, matrix.c_contiguous)
+
+
+@pytest.mark.parametrize(
+    "order",
+    [
+        pytest.param(lambda rows: rows[::-1], id="reversed"),
+        pytest.param(lambda rows: [rows[0], rows[0], rows[1]], id="repeated"),
+    ],
+)
+@pytest.mark.parametrize("length", [2, 384], ids=["short", "row"])
+def test_stack_copies_rows_that_do_not_lie_side_by_side(order, length):
+    made = [Vector(STORED[i * length : (i + 1) * length]) for i in range(3)]
+    rows = order(made)
+    matrix = Vector.stack(rows)
+    assert matrix_facts(matrix) == ("f", 4, (len(rows), length), True, True)
+    assert numpy.asarray(matrix).tobytes() == numpy.stack(rows).tobytes()
+    assert not numpy.shares_memory(numpy.asarray(matrix), numpy.asarray(rows[0]))
+    with pytest.raises(TypeError, match="read-only"):
+        matrix[0, 0] = 1.0
+
+
+def test_stack_of_empty_vectors_has_no_column():
+    matrix = Vector.stack(Vector([]) for _ in range(3))
+    assert matrix_facts(matrix) == ("f", 4, (3, 0), True, True)
+    assert matrix.tolist() == [[], [], []]
+
+
+@pytest.mark.parametrize(
+    ("vectors", "error", "message"),
+    [
+        ([], ValueError, r"^Vector.stack\(\) needs at least one Vector$"),
+        ([Vector([1.0]), [1.0]], TypeError, r"^Vector.stack\(\) items must be Vector, not list$"),
+        ([[1.0]], TypeError, r"^Vector.stack\(\) items must be Vector, not list$"),
+        (
+            [Vector([1.0]), Vector([1.0, 2.0])],
+            ValueError,
+            r"^Vector.stack\(\) needs Vectors of one length, not 1 and 2$",
+        ),
+        (3, TypeError, "not iterable"),
+    ],
+    ids=["none", "a-list-among-them", "a-list-first", "two-lengths", "not-iterable"],
+)
+def test_stack_refusals(vectors, error, message):
+    with pytest.raises(error, match=message):
+        Vector.stack(vectors)
+
+
+def test_stack_result_is_a_memoryview_whose_exporter_cannot_be_made():
+    matrix = Vector.stack([Vector([0.5])])
+    assert type(matrix) is memoryview
+    with pytest.raises(TypeError):
+        type(matrix.obj)()
+
+
 # ---- comparison, repr, copies ----
 
 

@@ -150,7 +150,10 @@ def embeddings_as_one_matrix() -> tuple[int, int]:
     part: tamblor_core.Vector = vectors[1][1:]
     views = [memoryview(vector) for vector in vectors]
     assert first == 0.5 and part.tolist() == [2.0, -1.0] and views[1].format == "f"
-    return len(vectors), len(vectors[0])
+    matrix: memoryview = tamblor_core.Vector.stack(vectors)
+    rows, columns = matrix.shape or (0, 0)
+    assert (rows, columns) == (len(vectors), len(vectors[0]))
+    return rows, columns
 
 
 def put_with_an_error_hook() -> tuple[bool, int]:

@@ -29,6 +29,7 @@ from embeddings import (
     producer_figures,
     records_per_s_over_python,
     stack_sink,
+    vector_stack_sink,
 )
 from sampling import load_before, write_json
 
@@ -41,11 +42,16 @@ def manager_makers(name: str, module: Any) -> dict[str, Callable[[Delivered], An
             sink(delivered), THRESHOLD, INTERVAL_MS, **keywords
         )
 
-    return {
+    makers = {
         f"{name}_list": make(list_sink),
         f"{name}_buffer": make(stack_sink, vectors="buffer"),
         f"{name}_buffer_join": make(join_sink, vectors="buffer"),
     }
+    # Vector.stack is the sink's own way where the build has it; the sink calls the
+    # imported module's, so only that build gets it.
+    if module is after and hasattr(module.Vector, "stack"):
+        makers[f"{name}_buffer_vector_stack"] = make(vector_stack_sink, vectors="buffer")
+    return makers
 
 
 def end_to_end(before: Any, rounds: int) -> dict[str, float]:

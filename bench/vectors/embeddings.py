@@ -13,8 +13,10 @@ Two measurements, each interleaved in one process (bench/sampling.py):
   vector store's insert does first: it turns the batch's vectors into one float32 matrix. The
   contenders are a pure-Python deque batcher that keeps the numpy rows as they are (its sink:
   numpy.stack), the manager in list mode (numpy.asarray of the lists, float32) and, where the
-  build has it, in buffer mode (numpy.stack of the Vectors). Both ways are measured again
-  with a sink that makes the matrix by one bytes.join of the batch's buffers. Figures:
+  build has it, in buffer mode (numpy.asarray of Vector.stack, which views a batch's rows where
+  they lie, and again with numpy.stack of the Vectors). Both the batcher and buffer mode are
+  measured again with a sink that makes the matrix by one bytes.join of the batch's buffers.
+  Figures:
   records per second, and each over the pure-Python batcher's with numpy.stack from the same
   round (and buffer mode's join over the batcher's join).
 - The producer side: one add_object call's CPU time on the producing thread
@@ -160,6 +162,18 @@ def join_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
     return sink
 
 
+def vector_stack_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
+    """Buffer mode's own way: Vector.stack views a batch's rows where they lie."""
+
+    def sink(batch: list[dict[str, Any]]) -> None:
+        vectors = [record["vector"] for record in batch]
+        matrix = numpy.asarray(tamblor_core.Vector.stack(vectors))
+        assert matrix.shape == (len(batch), DIMENSIONS)
+        delivered.add(len(batch))
+
+    return sink
+
+
 def list_sink(delivered: Delivered) -> Callable[[list[dict[str, Any]]], None]:
     def sink(batch: list[dict[str, Any]]) -> None:
         matrix = numpy.asarray([record["vector"] for record in batch], dtype=numpy.float32)
@@ -251,6 +265,9 @@ def end_to_end(rounds: int, buffer_mode: bool) -> dict[str, float]:
     }
     if buffer_mode:
         makers["buffer"] = lambda delivered: tamblor_core.NativeBatchManager(
+            vector_stack_sink(delivered), THRESHOLD, INTERVAL_MS, vectors="buffer"
+        )
+        makers["buffer_numpy_stack"] = lambda delivered: tamblor_core.NativeBatchManager(
             stack_sink(delivered), THRESHOLD, INTERVAL_MS, vectors="buffer"
         )
         # The same two ways with the matrix made by one bytes.join: numpy.stack turns every

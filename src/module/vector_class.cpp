@@ -2,6 +2,7 @@
 
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
+#include "binding/buffer_request.hpp"
 #include "binding/convert.hpp"
 #include "binding/memory_error.hpp"
 #include "binding/must.hpp"
@@ -9,6 +10,7 @@
 #include "binding/process_cells.hpp"
 #include "binding/text.hpp"
 #include "module/vector_object.hpp"
+#include "module/vector_stack.hpp"
 
 #include <iterator>
 #include <optional>
@@ -216,14 +218,6 @@ PyObject* vector_repr(PyObject* self) {
 // An empty vector has no storage; its buffer points here, as a buffer's address is never null.
 const float empty_storage = 0.0F;
 
-// Whether the request `flags` includes every bit of `wanted`; the flags are ints by the
-// protocol, and none is negative.
-bool requests(int flags, int wanted) noexcept {
-    const auto bits = static_cast<unsigned int>(flags);
-    const auto wanted_bits = static_cast<unsigned int>(wanted);
-    return (bits & wanted_bits) == wanted_bits;
-}
-
 int vector_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     if (requests(flags, PyBUF_WRITABLE)) {
         PyErr_SetString(PyExc_BufferError, "Vector is read-only");
@@ -245,7 +239,16 @@ int vector_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     return 0;
 }
 
+PyObject* stack_method(PyObject* /*no_receiver*/, PyObject* vectors) {
+    return call_boundary([&] { return stack_vectors(vectors); });
+}
+
 PyMethodDef vector_methods[] = {
+    {"stack", as_method(stack_method), METH_O | METH_STATIC,
+     "stack(vectors, /)\n--\n\n"
+     "Return the Vectors as one read-only float32 matrix: a memoryview of shape\n"
+     "(len(vectors), length). Rows that lie one after another in memory, as a batch's\n"
+     "vectors in buffer mode usually do, are viewed where they are; others are copied."},
     {"tolist", as_method(tolist_method), METH_NOARGS,
      "tolist($self, /)\n--\n\nReturn the values as a list of Python floats."},
     {"__reduce__", as_method(reduce_method), METH_NOARGS,
