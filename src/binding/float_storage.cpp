@@ -1,5 +1,6 @@
 #include "binding/float_storage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -48,8 +49,8 @@ constexpr std::size_t owner_bias = std::size_t{1} << 62;
 static_assert(sizeof(ArenaHeader) <= block_alignment);
 
 ArenaHeader* arena_of(void* block) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(block);
-    return reinterpret_cast<ArenaHeader*>(address & ~std::uintptr_t{arena_bytes - 1});
+    const auto offset = reinterpret_cast<std::uintptr_t>(block) & (arena_bytes - 1);
+    return reinterpret_cast<ArenaHeader*>(static_cast<char*>(block) - offset);
 }
 
 char* first_block(ArenaHeader* arena) noexcept {
@@ -171,50 +172,76 @@ ArenaHeader* fresh_arena() {
     return arena;
 }
 
-// The arena that this thread hands out blocks from, one after another, so that the rows one
-// producer stores in a row lie side by side in memory. The thread lets go of it when it fills,
-// and when the thread ends.
-class ThreadArena {
-  public:
-    ThreadArena() noexcept = default;
-    ThreadArena(const ThreadArena&) = delete;
-    ThreadArena& operator=(const ThreadArena&) = delete;
-    ~ThreadArena() { leave(); }
-
-    void* take(std::size_t bytes) {
-        if (static_cast<std::size_t>(end_ - next_) < bytes) {
-            // The new arena comes first: if it cannot be had, this one stays as it was.
-            ArenaHeader* arena = fresh_arena();
-            leave();
-            arena_ = arena;
-            next_ = first_block(arena);
-            end_ = reinterpret_cast<char*>(arena) + arena_bytes;
-        }
-        char* block = next_;
-        next_ += bytes;
-        ++handed_out_;
-        TAMBLOR_UNPOISON(block, bytes);
-        return block;
+// Starts bringing `bytes` from `start` into this processor's cache for writing, while the
+// caller goes on: the next block of a stream of rows is the one right after this one, and by
+// the time the next row is stored, its lines are there. A prefetch reads nothing that it could
+// fault on. PREFETCHW runs as a no-op on the few x86-64 processors that lack it.
+[[gnu::target("prfchw")]] void prefetch_for_writing(const char* start, std::size_t bytes) noexcept {
+    // Four lines a step, as the compiler will not unroll a loop of prefetches.
+    std::size_t offset = 0;
+    for (; offset + 4 * block_alignment <= bytes; offset += 4 * block_alignment) {
+        __builtin_prefetch(start + offset, 1, 2);
+        __builtin_prefetch(start + offset + block_alignment, 1, 2);
+        __builtin_prefetch(start + offset + 2 * block_alignment, 1, 2);
+        __builtin_prefetch(start + offset + 3 * block_alignment, 1, 2);
     }
-
-  private:
-    void leave() noexcept {
-        if (arena_ != nullptr) {
-            give_back(arena_, owner_bias - handed_out_);
-        }
-        arena_ = nullptr;
-        next_ = nullptr;
-        end_ = nullptr;
-        handed_out_ = 0;
+    for (; offset < bytes; offset += block_alignment) {
+        __builtin_prefetch(start + offset, 1, 2);
     }
+}
 
-    ArenaHeader* arena_ = nullptr;
-    char* next_ = nullptr;
-    char* end_ = nullptr;
-    std::size_t handed_out_ = 0;
+// Where this thread hands out blocks, one after another, so that the rows one producer stores
+// in a row lie side by side in memory. Trivial and initial-exec, so that every allocation
+// reads it at a plain offset from the thread pointer, without a call.
+struct ArenaCursor {
+    ArenaHeader* arena;
+    char* next;
+    char* end;
+    std::size_t handed_out;
 };
+[[gnu::tls_model("initial-exec")]] constinit thread_local ArenaCursor cursor{};
 
-thread_local ThreadArena this_thread_arena;
+void leave(ArenaCursor& at) noexcept {
+    if (at.arena != nullptr) {
+        give_back(at.arena, owner_bias - at.handed_out);
+    }
+    at = ArenaCursor{};
+}
+
+// Lets go of the thread's arena when the thread ends. Only taking a new arena touches it, so
+// the destructor is registered by the thread's first arena and costs the other allocations
+// nothing.
+struct LeaveAtThreadEnd {
+    bool armed = false;
+    LeaveAtThreadEnd() noexcept = default;
+    LeaveAtThreadEnd(const LeaveAtThreadEnd&) = delete;
+    LeaveAtThreadEnd& operator=(const LeaveAtThreadEnd&) = delete;
+    ~LeaveAtThreadEnd() { leave(cursor); }
+};
+thread_local LeaveAtThreadEnd leave_at_thread_end;
+
+void move_to_fresh_arena(ArenaCursor& at) {
+    // The new arena comes first: if it cannot be had, the old one stays as it was.
+    ArenaHeader* arena = fresh_arena();
+    leave_at_thread_end.armed = true;
+    leave(at);
+    at.arena = arena;
+    at.next = first_block(arena);
+    at.end = reinterpret_cast<char*>(arena) + arena_bytes;
+}
+
+void* take_block(std::size_t bytes) {
+    ArenaCursor& at = cursor;
+    if (std::cmp_less(at.end - at.next, bytes)) {
+        move_to_fresh_arena(at);
+    }
+    char* block = at.next;
+    at.next += bytes;
+    ++at.handed_out;
+    TAMBLOR_UNPOISON(block, bytes);
+    prefetch_for_writing(at.next, std::min(bytes, static_cast<std::size_t>(at.end - at.next)));
+    return block;
+}
 
 } // namespace
 
@@ -222,7 +249,7 @@ void* allocate_pooled(std::size_t bytes) {
     if (!is_pooled(bytes)) {
         return ::operator new(bytes);
     }
-    return this_thread_arena.take(rounded_to_lines(bytes));
+    return take_block(rounded_to_lines(bytes));
 }
 
 void free_pooled(void* block, std::size_t bytes) noexcept {

@@ -89,18 +89,23 @@ const float* first_value(PyObject* vector) {
 
 std::size_t length_of(PyObject* vector) { return as_vector_object(vector).values.size(); }
 
-// Checks every item and answers whether each row starts where the one before it ends.
+PyError not_a_vector(PyObject* item) {
+    std::string type_name =
+        qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(item))).value_or("?");
+    return PyError::lazy(PyExc_TypeError,
+                         fill("Vector.stack() items must be Vector, not {}", {type_name}));
+}
+
+// Checks every item and answers whether each row starts where the one before it ends. Nothing
+// of an item is read as a Vector's before the item is known to be one.
 Result<bool> rows_side_by_side(PyObject* items, Py_ssize_t count, std::size_t length) {
-    const auto first = reinterpret_cast<std::uintptr_t>(first_value(PyTuple_GetItem(items, 0)));
     const std::uintptr_t row_bytes = length * sizeof(float);
+    std::uintptr_t first = 0;
     bool side_by_side = length != 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyTuple_GetItem(items, i);
         if (!is_vector(item)) {
-            std::string type_name =
-                qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(item))).value_or("?");
-            return PyError::lazy(PyExc_TypeError,
-                                 fill("Vector.stack() items must be Vector, not {}", {type_name}));
+            return not_a_vector(item);
         }
         if (length_of(item) != length) {
             return PyError::lazy(PyExc_ValueError,
@@ -108,6 +113,9 @@ Result<bool> rows_side_by_side(PyObject* items, Py_ssize_t count, std::size_t le
                                       {std::to_string(length), std::to_string(length_of(item))}));
         }
         const auto at = reinterpret_cast<std::uintptr_t>(first_value(item));
+        if (i == 0) {
+            first = at;
+        }
         side_by_side = side_by_side && at == first + static_cast<std::uintptr_t>(i) * row_bytes;
     }
     return side_by_side;
@@ -127,7 +135,7 @@ Result<Ref> copied_rows(PyObject* items, Py_ssize_t count, std::size_t length) {
     float* out = all->data();
     for (Py_ssize_t i = 0; i < count; ++i) {
         const FloatStorage& row = as_vector_object(PyTuple_GetItem(items, i)).values;
-        out = std::copy(row.begin(), row.end(), out);
+        out = std::ranges::copy(row, out).out;
     }
     return make_vector(std::move(*all));
 }
