@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,93 +56,45 @@ char* first_block(ArenaHeader* arena) noexcept {
     return reinterpret_cast<char*>(arena) + block_alignment;
 }
 
-// A bounded multi-producer, multi-consumer ring of empty arenas: each cell has a sequence
-// stamp that says whose turn it is, so a put and a take each claim a position with one
-// compare-and-swap and never wait for one another. A full ring refuses a put and an empty one a
-// take; the caller then uses the heap.
-template <std::size_t Capacity> class FreeRing {
-    static_assert((Capacity & (Capacity - 1)) == 0);
-
+// The empty arenas kept for reuse: a few slots, each taken or filled by one atomic step, so a
+// put and a take never wait for one another. Both start from the first slot, so the arena
+// emptied last is the one taken next: it is the one most likely still in the cache. A put that
+// finds every slot full is refused, and a take that finds none is; the caller then uses the
+// heap.
+template <std::size_t Capacity> class EmptyArenas {
   public:
-    constexpr FreeRing() noexcept : cells_(numbered_cells(std::make_index_sequence<Capacity>{})) {}
-
-    // Back to the state of a new ring; what it held is forgotten.
-    void reset() noexcept {
-        for (std::size_t i = 0; i < Capacity; ++i) {
-            cells_[i].stamp.store(i, std::memory_order_relaxed);
-        }
-        tail_.store(0, std::memory_order_relaxed);
-        head_.store(0, std::memory_order_relaxed);
-    }
-
     bool put(ArenaHeader* arena) noexcept {
-        std::size_t position = tail_.load(std::memory_order_relaxed);
-        for (;;) {
-            Cell& cell = cells_[position & mask];
-            const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
-            const auto lag = static_cast<std::intptr_t>(stamp - position);
-            if (lag == 0) {
-                if (tail_.compare_exchange_weak(position, position + 1,
-                                                std::memory_order_relaxed)) {
-                    cell.arena.store(arena, std::memory_order_relaxed);
-                    cell.stamp.store(position + 1, std::memory_order_release);
-                    return true;
-                }
-            } else if (lag < 0) {
-                return false; // full
-            } else {
-                position = tail_.load(std::memory_order_relaxed);
+        for (std::atomic<ArenaHeader*>& slot : slots_) {
+            ArenaHeader* expected = nullptr;
+            if (slot.compare_exchange_strong(expected, arena, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+                return true;
             }
         }
+        return false;
     }
 
     ArenaHeader* take() noexcept {
-        std::size_t position = head_.load(std::memory_order_relaxed);
-        for (;;) {
-            Cell& cell = cells_[position & mask];
-            const std::size_t stamp = cell.stamp.load(std::memory_order_acquire);
-            const auto lag = static_cast<std::intptr_t>(stamp - (position + 1));
-            if (lag == 0) {
-                if (head_.compare_exchange_weak(position, position + 1,
-                                                std::memory_order_relaxed)) {
-                    ArenaHeader* arena = cell.arena.load(std::memory_order_relaxed);
-                    cell.stamp.store(position + Capacity, std::memory_order_release);
-                    return arena;
-                }
-            } else if (lag < 0) {
-                return nullptr; // empty
-            } else {
-                position = head_.load(std::memory_order_relaxed);
+        for (std::atomic<ArenaHeader*>& slot : slots_) {
+            if (slot.load(std::memory_order_relaxed) == nullptr) {
+                continue;
+            }
+            if (ArenaHeader* arena = slot.exchange(nullptr, std::memory_order_acquire)) {
+                return arena;
             }
         }
+        return nullptr;
     }
 
   private:
-    static constexpr std::size_t mask = Capacity - 1;
-
-    struct Cell {
-        std::atomic<std::size_t> stamp;
-        std::atomic<ArenaHeader*> arena;
-    };
-    // Cell i starts with stamp i: the first put may take it.
-    template <std::size_t... Index>
-    static constexpr std::array<Cell, Capacity> numbered_cells(std::index_sequence<Index...>) {
-        return {Cell{Index, nullptr}...};
-    }
-    std::array<Cell, Capacity> cells_;
-    alignas(64) std::atomic<std::size_t> tail_{0};
-    alignas(64) std::atomic<std::size_t> head_{0};
+    std::array<std::atomic<ArenaHeader*>, Capacity> slots_{};
 };
 
 // Never destroyed: a block may be freed by any thread up to the last moment of the process.
-constinit FreeRing<kept_arenas> empty_arenas;
-constinit std::atomic<bool> fork_handler_registered{false};
-
-// A fork may copy the ring in the middle of another thread's put or take, which then never
-// completes in the child. The child starts with an empty ring; the arenas the old one held stay
-// allocated, a bounded leak, and nothing in the child ever waits on a stamp the parent's
-// threads would have moved. The forking thread's own arena stays its own in the child.
-void forget_empty_arenas_in_child() noexcept { empty_arenas.reset(); }
+// Each slot is always either empty or an arena that no thread uses, so a forked child may go
+// on with them as they are; an arena that a thread of the parent had just taken, or was about
+// to put, stays allocated in the child, a bounded leak.
+constinit EmptyArenas<kept_arenas> empty_arenas;
 
 void give_back(ArenaHeader* arena, std::size_t count) noexcept {
     if (arena->holds.fetch_sub(count, std::memory_order_acq_rel) != count) {
@@ -162,9 +113,6 @@ ArenaHeader* fresh_arena() {
         TAMBLOR_UNPOISON(arena, sizeof(ArenaHeader));
         arena->holds.store(owner_bias, std::memory_order_relaxed);
         return arena;
-    }
-    if (!fork_handler_registered.exchange(true)) {
-        (void)pthread_atfork(nullptr, nullptr, forget_empty_arenas_in_child);
     }
     void* memory = ::operator new(arena_bytes, std::align_val_t{arena_bytes});
     auto* arena = new (memory) ArenaHeader{owner_bias};
