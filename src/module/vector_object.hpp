@@ -14,11 +14,12 @@ struct VectorObject {
     Py_ssize_t itemsize;
 };
 
-// Allocates an instance of `type` with the type's allocator and moves `values` into it; on
-// failure the storage goes back to the pool.
+// Allocates an instance of `type` (the final Vector class) from the object allocator and moves
+// `values` into it; on failure the storage is freed.
 [[nodiscard]] Result<Ref> allocate_vector_object(PyTypeObject* type, FloatStorage values);
 
-// The destructor's work: the storage, the memory, then the reference to the heap type.
+// The destructor's work: the storage, the memory (back to the object allocator), then the
+// reference to the heap type.
 void destroy_vector_object(PyObject* self);
 
 inline const VectorObject& as_vector_object(PyObject* self) {
