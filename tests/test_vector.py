@@ -263,6 +263,22 @@ def test_stack_copies_rows_that_do_not_lie_side_by_side(order, length):
         matrix[0, 0] = 1.0
 
 
+def test_stack_buffer_answers_each_kind_of_request():
+    matrix = Vector.stack([Vector([0.5, 0.25]), Vector([1.0, 2.0])])
+    exporter = matrix.obj
+    assert bytes(exporter) == numpy.asarray(matrix).tobytes()
+    plain = exporter.__buffer__(inspect.BufferFlags.SIMPLE)
+    assert (plain.ndim, plain.nbytes) == (1, 16)
+    assert exporter.__buffer__(inspect.BufferFlags.C_CONTIGUOUS).shape == (2, 2)
+    with pytest.raises(BufferError, match="not Fortran-contiguous"):
+        exporter.__buffer__(inspect.BufferFlags.F_CONTIGUOUS)
+    with pytest.raises(BufferError, match="read-only"):
+        exporter.__buffer__(inspect.BufferFlags.WRITABLE)
+    column = Vector.stack([Vector([0.5]), Vector([1.0])]).obj
+    assert exporter.__buffer__(inspect.BufferFlags.ANY_CONTIGUOUS).c_contiguous
+    assert column.__buffer__(inspect.BufferFlags.F_CONTIGUOUS).f_contiguous
+
+
 def test_stack_of_empty_vectors_has_no_column():
     matrix = Vector.stack(Vector([]) for _ in range(3))
     assert matrix_facts(matrix) == ("f", 4, (3, 0), True, True)

@@ -39,13 +39,20 @@ int stacked_getbuffer(PyObject* self, Py_buffer* view, int flags) {
         return -1;
     }
     auto& rows = *reinterpret_cast<StackedRows*>(self);
+    // The rows are in C order; a matrix of one row or one column is in Fortran order as well.
+    if (requests(flags, PyBUF_F_CONTIGUOUS) && rows.shape[0] > 1 && rows.shape[1] > 1) {
+        PyErr_SetString(PyExc_BufferError, "stacked Vectors are not Fortran-contiguous");
+        view->obj = nullptr;
+        return -1;
+    }
     view->obj = Py_NewRef(self);
     view->buf = const_cast<float*>(rows.first);
     view->len = rows.shape[0] * rows.shape[1] * static_cast<Py_ssize_t>(sizeof(float));
     view->readonly = 1;
     view->itemsize = sizeof(float);
     view->format = requests(flags, PyBUF_FORMAT) ? const_cast<char*>("f") : nullptr;
-    view->ndim = 2;
+    // A request without a shape takes the buffer for plain bytes, one dimension.
+    view->ndim = requests(flags, PyBUF_ND) ? 2 : 1;
     view->shape = requests(flags, PyBUF_ND) ? rows.shape : nullptr;
     view->strides = requests(flags, PyBUF_STRIDES) ? rows.strides : nullptr;
     view->suboffsets = nullptr;
