@@ -2,8 +2,8 @@
 
 #include "binding/bind.hpp"
 #include "binding/boundary.hpp"
-#include "binding/buffer_request.hpp"
 #include "binding/convert.hpp"
+#include "binding/float_export.hpp"
 #include "binding/memory_error.hpp"
 #include "binding/must.hpp"
 #include "binding/object_text.hpp"
@@ -24,10 +24,6 @@ template <class Function> PyCFunction as_method(Function* function) noexcept {
 }
 
 const FloatStorage& values_of(PyObject* self) { return as_vector_object(self).values; }
-
-bool is_vector(PyObject* object) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(object)) == vector_class().get_or_fault();
-}
 
 // ---- Vector(values) ----
 
@@ -215,28 +211,11 @@ PyObject* vector_repr(PyObject* self) {
 
 // ---- the buffer: read-only, format "f", one dimension, contiguous ----
 
-// An empty vector has no storage; its buffer points here, as a buffer's address is never null.
-const float empty_storage = 0.0F;
-
 int vector_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    if (requests(flags, PyBUF_WRITABLE)) {
-        PyErr_SetString(PyExc_BufferError, "Vector is read-only");
-        view->obj = nullptr;
-        return -1;
-    }
     auto& object = *reinterpret_cast<VectorObject*>(self);
-    view->obj = Py_NewRef(self);
-    view->buf = object.values.empty() ? const_cast<float*>(&empty_storage) : object.values.data();
-    view->len = object.length * object.itemsize;
-    view->readonly = 1;
-    view->itemsize = object.itemsize;
-    view->format = requests(flags, PyBUF_FORMAT) ? const_cast<char*>("f") : nullptr;
-    view->ndim = 1;
-    view->shape = requests(flags, PyBUF_ND) ? &object.length : nullptr;
-    view->strides = requests(flags, PyBUF_STRIDES) ? &object.itemsize : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
+    return export_read_only_floats(self, view, flags,
+                                   {object.values.data(), 1, &object.length, &object.itemsize},
+                                   {"Vector is read-only"});
 }
 
 PyObject* stack_method(PyObject* /*no_receiver*/, PyObject* vectors) {
@@ -287,6 +266,10 @@ const ClassDescription vector_description{
 ClassType& vector_class() {
     static ClassType type(vector_description);
     return type;
+}
+
+bool is_vector(PyObject* object) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(object)) == vector_class().get_or_fault();
 }
 
 Result<Ref> make_vector(FloatStorage values) {

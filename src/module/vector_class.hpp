@@ -11,6 +11,9 @@ namespace tamblor {
 // The class, made on first use.
 [[nodiscard]] ClassType& vector_class();
 
+// Whether `object` is a Vector; the class is final, so its type is the class itself.
+[[nodiscard]] bool is_vector(PyObject* object);
+
 // A Vector that takes over `values`, copying no float. Needs the lock.
 [[nodiscard]] Result<Ref> make_vector(FloatStorage values);
 

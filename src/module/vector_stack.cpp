@@ -1,7 +1,7 @@
 #include "module/vector_stack.hpp"
 
 #include "binding/boundary.hpp"
-#include "binding/buffer_request.hpp"
+#include "binding/float_export.hpp"
 #include "binding/memory_error.hpp"
 #include "binding/object_text.hpp"
 #include "binding/text.hpp"
@@ -28,36 +28,11 @@ struct StackedRows {
     Py_ssize_t strides[2];
 };
 
-// A matrix of no column has no storage; its buffer points here, as a buffer's address is never
-// null.
-const float no_storage = 0.0F;
-
 int stacked_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    if (requests(flags, PyBUF_WRITABLE)) {
-        PyErr_SetString(PyExc_BufferError, "stacked Vectors are read-only");
-        view->obj = nullptr;
-        return -1;
-    }
     auto& rows = *reinterpret_cast<StackedRows*>(self);
-    // The rows are in C order; a matrix of one row or one column is in Fortran order as well.
-    if (requests(flags, PyBUF_F_CONTIGUOUS) && rows.shape[0] > 1 && rows.shape[1] > 1) {
-        PyErr_SetString(PyExc_BufferError, "stacked Vectors are not Fortran-contiguous");
-        view->obj = nullptr;
-        return -1;
-    }
-    view->obj = Py_NewRef(self);
-    view->buf = const_cast<float*>(rows.first);
-    view->len = rows.shape[0] * rows.shape[1] * static_cast<Py_ssize_t>(sizeof(float));
-    view->readonly = 1;
-    view->itemsize = sizeof(float);
-    view->format = requests(flags, PyBUF_FORMAT) ? const_cast<char*>("f") : nullptr;
-    // A request without a shape takes the buffer for plain bytes, one dimension.
-    view->ndim = requests(flags, PyBUF_ND) ? 2 : 1;
-    view->shape = requests(flags, PyBUF_ND) ? rows.shape : nullptr;
-    view->strides = requests(flags, PyBUF_STRIDES) ? rows.strides : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
+    return export_read_only_floats(
+        self, view, flags, {rows.first, 2, rows.shape, rows.strides},
+        {"stacked Vectors are read-only", "stacked Vectors are not Fortran-contiguous"});
 }
 
 void stacked_dealloc(PyObject* self) {
@@ -85,14 +60,8 @@ const ClassDescription stacked_description{
 
 ClassType stacked_class(stacked_description);
 
-bool is_vector(PyObject* object) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(object)) == vector_class().get_or_fault();
-}
-
-const float* first_value(PyObject* vector) {
-    const FloatStorage& values = as_vector_object(vector).values;
-    return values.empty() ? &no_storage : values.data();
-}
+// Null for an empty Vector, which no row of a matrix is: such a matrix is never a view.
+const float* first_value(PyObject* vector) { return as_vector_object(vector).values.data(); }
 
 std::size_t length_of(PyObject* vector) { return as_vector_object(vector).values.size(); }
 
